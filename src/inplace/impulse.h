@@ -1,0 +1,7 @@
+#pragma once
+
+namespace korven {
+
+void ProcessImpulse();
+
+}  // namespace korven

@@ -1,0 +1,112 @@
+#include "platform/fatal.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "platform/console.h"
+#include "platform/keyboard.h"
+#include "platform/terminal.h"
+
+namespace korven::fatal {
+namespace {
+
+// Source files by number, for the first group of a fatal report's location.
+// Numbers are stable: add new files at the end, never reuse a number.
+constexpr std::array<std::string_view, 14> kSourceFiles = {
+    "platform/fatal.cpp",      // 0001
+    "platform/files.cpp",      // 0002
+    "platform/console.cpp",    // 0003
+    "platform/keyboard.cpp",   // 0004
+    "platform/retrace.cpp",    // 0005
+    "platform/terminal.cpp",   // 0006
+    "shell/driver.cpp",        // 0007
+    "shell/texts.cpp",         // 0008
+    "shell/prompt.cpp",        // 0009
+    "inplace/compact.cpp",     // 000A
+    "inplace/impulse.cpp",     // 000B
+    "inplace/scream.cpp",      // 000C
+    "xm/extended.cpp",         // 000D
+    "shell/main.cpp",          // 000E
+};
+
+std::string abandoned;
+bool failing = false;
+
+unsigned FileNumber(std::string_view path) {
+    for (std::size_t i = 0; i < kSourceFiles.size(); ++i) {
+        std::string_view name = kSourceFiles[i];
+        if (path.size() >= name.size() && path.substr(path.size() - name.size()) == name &&
+            (path.size() == name.size() || path[path.size() - name.size() - 1] == '/')) {
+            return static_cast<unsigned>(i + 1);
+        }
+    }
+    return 0xFFFF;
+}
+
+void LeaveCleanly() {
+    RemoveAbandoned();
+    terminal::Restore();
+}
+
+}  // namespace
+
+std::string LocationOf(const std::source_location& where) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04X:%04X", FileNumber(where.file_name()) & 0xFFFFu,
+                  where.line() & 0xFFFFu);
+    return text;
+}
+
+void Fail(int code, std::source_location where) {
+    if (failing) std::_Exit(code);  // a failure while reporting one
+    failing = true;
+    bool consoleWorks = console::TryFlush();
+    char report[64];
+    int length = std::snprintf(report, sizeof report, "Runtime error %03d at %s.%s", code,
+                               LocationOf(where).c_str(),
+                               terminal::Caps().outputIsTerminal ? "\r\n" : "\n");
+    if (!consoleWorks || !console::TryWriteRaw(std::string_view(report, static_cast<std::size_t>(length)))) {
+        ssize_t ignored = ::write(STDERR_FILENO, report, static_cast<std::size_t>(length));
+        (void)ignored;
+    }
+    LeaveCleanly();
+    std::exit(code);
+}
+
+void EndProgram(int status) {
+    console::Flush();
+    LeaveCleanly();
+    std::exit(status);
+}
+
+void UserBreak() {
+    terminal::ClearBreak();
+    keyboard::DiscardWaiting();
+    console::Write("^C");
+    console::LineEnd();
+    LeaveCleanly();
+    std::exit(kUserBreak);
+}
+
+void RemoveOnFailure(const std::string& path) {
+    abandoned = path;
+    terminal::SetAbandonedPath(abandoned.c_str());
+}
+
+void Keep() {
+    abandoned.clear();
+    terminal::SetAbandonedPath(nullptr);
+}
+
+void RemoveAbandoned() {
+    if (abandoned.empty()) return;
+    terminal::SetAbandonedPath(nullptr);
+    ::unlink(abandoned.c_str());
+    abandoned.clear();
+}
+
+}  // namespace korven::fatal

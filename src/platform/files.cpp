@@ -1,0 +1,152 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/fatal.h"
+
+namespace korven::files {
+namespace {
+
+int lastResult = 0;
+
+bool Failed(int error) {
+    lastResult = error;
+    return false;
+}
+
+// A regular file opened without blocking (a FIFO would wait for a writer),
+// then switched back to blocking transfers.
+bool CheckRegularAndBlock(int fd) {
+    struct stat status{};
+    if (::fstat(fd, &status) != 0) return false;
+    if (!S_ISREG(status.st_mode)) {
+        errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+        return false;
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+int WriteErrorCode(int error) {
+    // Out of room is what the program calls a short write.
+    if (error == ENOSPC || error == EFBIG || error == EDQUOT) return fatal::kShortWrite;
+    return error;
+}
+
+}  // namespace
+
+bool OpenExisting(File& file, const std::string& name) {
+    if (file.fd >= 0) ::close(file.fd);
+    file.fd = -1;
+    int fd = ::open(name.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return Failed(errno);
+    struct stat status{};
+    if (!CheckRegularAndBlock(fd) || ::fstat(fd, &status) != 0) {
+        int error = errno;
+        ::close(fd);
+        return Failed(error);
+    }
+    // A file that nobody may write is read-only, whoever runs the program.
+    if ((status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+        ::close(fd);
+        return Failed(EACCES);
+    }
+    file.fd = fd;
+    file.name = name;
+    return true;
+}
+
+bool Create(File& file, const std::string& name, mode_t mode) {
+    if (file.fd >= 0) ::close(file.fd);
+    file.fd = -1;
+    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+    if (fd < 0) return Failed(errno);
+    if (!CheckRegularAndBlock(fd) || ::fchmod(fd, mode) != 0 || ::ftruncate(fd, 0) != 0) {
+        int error = errno;
+        ::close(fd);
+        return Failed(error);
+    }
+    file.fd = fd;
+    file.name = name;
+    return true;
+}
+
+void Read(File& file, void* buffer, std::size_t count, Where where) {
+    auto* bytes = static_cast<std::uint8_t*>(buffer);
+    while (count > 0) {
+        ssize_t got = ::read(file.fd, bytes, count);
+        if (got == 0) fatal::Fail(fatal::kShortRead, where);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            fatal::Fail(errno, where);
+        }
+        bytes += got;
+        count -= static_cast<std::size_t>(got);
+    }
+}
+
+void Write(File& file, const void* buffer, std::size_t count, Where where) {
+    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    while (count > 0) {
+        ssize_t done = ::write(file.fd, bytes, count);
+        if (done == 0) fatal::Fail(fatal::kShortWrite, where);
+        if (done < 0) {
+            if (errno == EINTR) continue;
+            fatal::Fail(WriteErrorCode(errno), where);
+        }
+        bytes += done;
+        count -= static_cast<std::size_t>(done);
+    }
+}
+
+void Seek(File& file, std::uint64_t position, Where where) {
+    if (::lseek(file.fd, static_cast<off_t>(position), SEEK_SET) < 0) fatal::Fail(errno, where);
+}
+
+std::uint64_t Position(File& file, Where where) {
+    off_t position = ::lseek(file.fd, 0, SEEK_CUR);
+    if (position < 0) fatal::Fail(errno, where);
+    return static_cast<std::uint64_t>(position);
+}
+
+std::uint64_t Size(File& file, Where where) {
+    struct stat status{};
+    if (::fstat(file.fd, &status) != 0) fatal::Fail(errno, where);
+    return static_cast<std::uint64_t>(status.st_size);
+}
+
+void Close(File& file, Where where) {
+    int fd = file.fd;
+    file.fd = -1;
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) fatal::Fail(WriteErrorCode(errno), where);
+}
+
+void Reopen(File& file, Where where) { Seek(file, 0, where); }
+
+void Sync(File& file, Where where) {
+    if (::fsync(file.fd) != 0) fatal::Fail(WriteErrorCode(errno), where);
+}
+
+bool Erase(const std::string& name) {
+    if (::unlink(name.c_str()) != 0) return Failed(errno);
+    return true;
+}
+
+bool Rename(File& file, const std::string& newName) {
+    if (::rename(file.name.c_str(), newName.c_str()) != 0) return Failed(errno);
+    file.name = newName;
+    return true;
+}
+
+int LastResult() {
+    int result = lastResult;
+    lastResult = 0;
+    return result;
+}
+
+}  // namespace korven::files

@@ -1,0 +1,52 @@
+// Files of 1-byte records. Block transfers deliver the whole count or end the
+// program: a short read is code 100, a short write (a full disk or a file-size
+// limit) code 101, any other failure the operating system's error number.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <source_location>
+#include <string>
+
+namespace korven::files {
+
+struct File {
+    int fd = -1;
+    std::string name;
+};
+
+using Where = std::source_location;
+
+// Opens an existing regular file for reading and writing. A missing file, a
+// read-only one, a directory, FIFO or device fails without waiting. False on
+// failure, with the reason kept for LastResult.
+bool OpenExisting(File& file, const std::string& name);
+
+// Creates a regular file, or empties an existing one, for reading and
+// writing; access is limited to `mode`. A symbolic link, a directory or any
+// other kind of file is never followed or emptied. False on failure.
+bool Create(File& file, const std::string& name, mode_t mode);
+
+void Read(File& file, void* buffer, std::size_t count, Where where = Where::current());
+void Write(File& file, const void* buffer, std::size_t count, Where where = Where::current());
+void Seek(File& file, std::uint64_t position, Where where = Where::current());
+std::uint64_t Position(File& file, Where where = Where::current());
+std::uint64_t Size(File& file, Where where = Where::current());
+void Close(File& file, Where where = Where::current());
+// Closes and opens again: the position goes back to 0. The same open file
+// stays in use, so the name cannot be swapped for another file in between.
+void Reopen(File& file, Where where = Where::current());
+// Writes the file's data through to the disk.
+void Sync(File& file, Where where = Where::current());
+
+bool Erase(const std::string& name);
+// Renames over `newName`, replacing it at once; the file then bears the name.
+bool Rename(File& file, const std::string& newName);
+
+// The error number of the last failed open, create, erase or rename, 0 if
+// none; the query clears it.
+int LastResult();
+
+}  // namespace korven::files

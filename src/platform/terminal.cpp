@@ -1,0 +1,171 @@
+#include "platform/terminal.h"
+
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace korven::terminal {
+namespace {
+
+Capabilities caps;
+termios savedMode{};
+volatile sig_atomic_t keyboardModeSet = 0;
+volatile sig_atomic_t cursorHidden = 0;
+volatile sig_atomic_t breakRequested = 0;
+volatile sig_atomic_t sizeChanged = 0;
+
+// Removed by the signal handlers; written only outside of them.
+char abandonedPath[PATH_MAX] = {};
+volatile sig_atomic_t haveAbandonedPath = 0;
+
+constexpr char kResetSequence[] = "\x1b[0m\x1b[?25h";
+constexpr char kHideCursor[] = "\x1b[?25l";
+
+void WriteAll(int fd, const char* text, std::size_t length) {
+    while (length > 0) {
+        ssize_t done = ::write(fd, text, length);
+        if (done < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        text += done;
+        length -= static_cast<std::size_t>(done);
+    }
+}
+
+void EnterKeyboardMode() {
+    termios mode = savedMode;
+    mode.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    mode.c_cc[VMIN] = 1;
+    mode.c_cc[VTIME] = 0;
+    if (::tcsetattr(STDIN_FILENO, TCSANOW, &mode) == 0) keyboardModeSet = 1;
+}
+
+void OnBreak(int) { breakRequested = 1; }
+void OnResize(int) { sizeChanged = 1; }
+
+// SIGTERM, SIGHUP, SIGQUIT: put the terminal back, drop the unfinished file,
+// then die of the same signal so that the parent sees how we ended.
+void OnTermination(int signo) {
+    int savedErrno = errno;
+    Restore();
+    if (haveAbandonedPath) ::unlink(abandonedPath);
+    ::signal(signo, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signo);
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(signo);
+    errno = savedErrno;
+}
+
+// Ctrl-Z: leave the terminal usable while stopped, take it back on continue.
+void OnStop(int) {
+    int savedErrno = errno;
+    bool hadKeyboardMode = keyboardModeSet;
+    bool wasHidden = cursorHidden;
+    Restore();
+    ::signal(SIGTSTP, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTSTP);
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(SIGTSTP);
+    // Continued.
+    struct sigaction action{};
+    action.sa_handler = OnStop;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTSTP, &action, nullptr);
+    if (hadKeyboardMode) EnterKeyboardMode();
+    if (wasHidden && caps.outputIsTerminal) {
+        WriteAll(STDOUT_FILENO, kHideCursor, sizeof kHideCursor - 1);
+        cursorHidden = 1;
+    }
+    errno = savedErrno;
+}
+
+void Install(int signo, void (*handler)(int)) {
+    struct sigaction action{};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: a blocking wait must see a break at once
+    ::sigaction(signo, &action, nullptr);
+}
+
+bool EnvironmentSays(const char* name, const char* value) {
+    const char* text = std::getenv(name);
+    return text != nullptr && std::strcmp(text, value) == 0;
+}
+
+}  // namespace
+
+void Start() {
+    bool dumb = EnvironmentSays("TERM", "dumb");
+    const char* noColour = std::getenv("NO_COLOR");
+    caps.outputIsTerminal = ::isatty(STDOUT_FILENO) == 1 && !dumb;
+    caps.colours = caps.outputIsTerminal && (noColour == nullptr || noColour[0] == '\0');
+    caps.inputIsTerminal = ::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &savedMode) == 0;
+
+    // A closed pipe on standard output must show up as a failed write.
+    ::signal(SIGPIPE, SIG_IGN);
+    Install(SIGINT, OnBreak);
+    Install(SIGWINCH, OnResize);
+    Install(SIGTERM, OnTermination);
+    Install(SIGHUP, OnTermination);
+    Install(SIGQUIT, OnTermination);
+    if (caps.inputIsTerminal) {
+        Install(SIGTSTP, OnStop);
+        EnterKeyboardMode();
+    }
+}
+
+const Capabilities& Caps() { return caps; }
+
+Size QuerySize() {
+    Size size;
+    winsize window{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &window) == 0 && window.ws_col > 0 && window.ws_row > 0) {
+        size.columns = window.ws_col;
+        size.rows = window.ws_row;
+    }
+    return size;
+}
+
+bool SizeChanged() {
+    if (!sizeChanged) return false;
+    sizeChanged = 0;
+    return true;
+}
+
+void Restore() {
+    if (caps.outputIsTerminal) {
+        WriteAll(STDOUT_FILENO, kResetSequence, sizeof kResetSequence - 1);
+        cursorHidden = 0;
+    }
+    if (keyboardModeSet) {
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &savedMode);
+        keyboardModeSet = 0;
+    }
+}
+
+void NoteCursorHidden(bool hidden) { cursorHidden = hidden ? 1 : 0; }
+
+bool BreakRequested() { return breakRequested != 0; }
+void ClearBreak() { breakRequested = 0; }
+
+void SetAbandonedPath(const char* path) {
+    haveAbandonedPath = 0;
+    if (path == nullptr || path[0] == '\0') return;
+    std::size_t length = std::strlen(path);
+    if (length >= sizeof abandonedPath) return;
+    std::memcpy(abandonedPath, path, length + 1);
+    haveAbandonedPath = 1;
+}
+
+}  // namespace korven::terminal

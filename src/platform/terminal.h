@@ -1,0 +1,42 @@
+// What the program may assume about its terminal, decided once at start-up,
+// and the one pair of routines that enter and leave the keyboard mode.
+#pragma once
+
+namespace korven::terminal {
+
+struct Capabilities {
+    bool outputIsTerminal = false;  // escape sequences may be written to standard output
+    bool colours = false;           // colour sequences are wanted (NO_COLOR unset)
+    bool inputIsTerminal = false;   // standard input is a terminal in keyboard mode
+};
+
+// Decides the capabilities, puts a terminal on standard input into no-echo,
+// character-at-a-time mode and installs the signal handlers. Call once.
+void Start();
+
+const Capabilities& Caps();
+
+// Screen size in cells, as the terminal reports it (80 x 25 when it cannot).
+struct Size {
+    int columns = 80;
+    int rows = 25;
+};
+Size QuerySize();
+bool SizeChanged();  // true once after each SIGWINCH
+
+// Puts everything back as it was found: attributes reset, cursor visible,
+// keyboard mode undone. Safe to call more than once and from a signal handler.
+void Restore();
+
+// Tells the restore path whether the cursor is hidden now, so that a stop and
+// continue (Ctrl-Z, fg) can hide it again.
+void NoteCursorHidden(bool hidden);
+
+// True once Ctrl-C has been pressed; cleared by ClearBreak.
+bool BreakRequested();
+void ClearBreak();
+
+// A path that signal handlers remove before the process dies; empty for none.
+void SetAbandonedPath(const char* path);
+
+}  // namespace korven::terminal

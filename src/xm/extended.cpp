@@ -1,0 +1,7 @@
+#include "xm/extended.h"
+
+namespace korven {
+
+void ProcessExtended() {}
+
+}  // namespace korven
