@@ -1,5 +1,6 @@
 #include "platform/console.h"
 
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@ namespace korven::console {
 namespace {
 
 std::string pending;
+std::string_view lineEnd = "\n";
 int column = 1;
 int row = 1;
 terminal::Size screen;
@@ -59,14 +61,23 @@ void PutGlyph(std::uint8_t byte) {
     if (++column > screen.columns) {
         // The PC screen moves to the next row as soon as the last column is
         // written; a terminal would wait for the next character.
-        pending += "\r\n";
+        pending += lineEnd;
         NextRow();
     }
 }
 
 }  // namespace
 
-void Start() { screen = terminal::QuerySize(); }
+void Start() {
+    screen = terminal::QuerySize();
+    // A terminal that turns a line feed into a new line gets just the line
+    // feed; one that does not also needs the carriage return.
+    termios mode{};
+    if (Ansi() && ::tcgetattr(STDOUT_FILENO, &mode) == 0 &&
+        !((mode.c_oflag & OPOST) && (mode.c_oflag & ONLCR))) {
+        lineEnd = "\r\n";
+    }
+}
 
 void SetForeground(std::uint8_t colour) {
     CheckBreak();
@@ -100,7 +111,7 @@ void WriteNumber(long long value) {
 
 void LineEnd() {
     CheckBreak();
-    pending += Ansi() ? "\r\n" : "\n";
+    pending += lineEnd;
     NextRow();
     Flush();
 }
@@ -157,6 +168,8 @@ bool TryFlush() {
     errno = error;
     return false;
 }
+
+const char* LineEndText() { return lineEnd.data(); }
 
 bool TryWriteRaw(std::string_view bytes) {
     int error = 0;

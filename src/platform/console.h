@@ -40,5 +40,6 @@ void Flush();
 // terminal would not take the bytes.
 bool TryFlush();
 bool TryWriteRaw(std::string_view bytes);
+const char* LineEndText();
 
 }  // namespace korven::console

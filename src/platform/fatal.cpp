@@ -16,7 +16,7 @@ namespace {
 
 // Source files by number, for the first group of a fatal report's location.
 // Numbers are stable: add new files at the end, never reuse a number.
-constexpr std::array<std::string_view, 14> kSourceFiles = {
+constexpr std::array<std::string_view, 15> kSourceFiles = {
     "platform/fatal.cpp",      // 0001
     "platform/files.cpp",      // 0002
     "platform/console.cpp",    // 0003
@@ -31,12 +31,15 @@ constexpr std::array<std::string_view, 14> kSourceFiles = {
     "inplace/scream.cpp",      // 000C
     "xm/extended.cpp",         // 000D
     "shell/main.cpp",          // 000E
+    "platform/cp437.cpp",      // 000F
 };
 
 std::string abandoned;
 bool failing = false;
 
-unsigned FileNumber(std::string_view path) {
+}  // namespace
+
+unsigned SourceFileNumber(std::string_view path) {
     for (std::size_t i = 0; i < kSourceFiles.size(); ++i) {
         std::string_view name = kSourceFiles[i];
         if (path.size() >= name.size() && path.substr(path.size() - name.size()) == name &&
@@ -47,6 +50,8 @@ unsigned FileNumber(std::string_view path) {
     return 0xFFFF;
 }
 
+namespace {
+
 void LeaveCleanly() {
     RemoveAbandoned();
     terminal::Restore();
@@ -56,7 +61,7 @@ void LeaveCleanly() {
 
 std::string LocationOf(const std::source_location& where) {
     char text[16];
-    std::snprintf(text, sizeof text, "%04X:%04X", FileNumber(where.file_name()) & 0xFFFFu,
+    std::snprintf(text, sizeof text, "%04X:%04X", SourceFileNumber(where.file_name()) & 0xFFFFu,
                   where.line() & 0xFFFFu);
     return text;
 }
@@ -67,8 +72,7 @@ void Fail(int code, std::source_location where) {
     bool consoleWorks = console::TryFlush();
     char report[64];
     int length = std::snprintf(report, sizeof report, "Runtime error %03d at %s.%s", code,
-                               LocationOf(where).c_str(),
-                               terminal::Caps().outputIsTerminal ? "\r\n" : "\n");
+                               LocationOf(where).c_str(), console::LineEndText());
     if (!consoleWorks || !console::TryWriteRaw(std::string_view(report, static_cast<std::size_t>(length)))) {
         ssize_t ignored = ::write(STDERR_FILENO, report, static_cast<std::size_t>(length));
         (void)ignored;

@@ -4,6 +4,7 @@
 
 #include <source_location>
 #include <string>
+#include <string_view>
 
 namespace korven::fatal {
 
@@ -16,6 +17,7 @@ constexpr int kUserBreak = 255;
 [[noreturn]] void Fail(int code, std::source_location where = std::source_location::current());
 
 // The location text of a call site, "FFFF:LLLL".
+unsigned SourceFileNumber(std::string_view path);
 std::string LocationOf(const std::source_location& where);
 
 // Orderly end with the given status: console flushed, terminal restored.

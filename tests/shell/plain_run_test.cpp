@@ -1,0 +1,154 @@
+// The program with pipes for input and output: the texts of every way out,
+// their exit statuses, and files that detection must leave alone.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "shell/common.h"
+#include "support/run.h"
+#include "support/tempdir.h"
+
+namespace {
+
+using shelltest::kOpening;
+
+const std::string kHelp =
+    "Back up your files first!!!!! (JUST IN CASE).\n"
+    "I'm not responsible for any fucked up tunes by using this program.\n"
+    "\n"
+    "This program can't handle any Music Module Compressed ITs!\n"
+    "\n"
+    "When this program is done rearranging, you have to reload the song\n"
+    "in Impulse Tracker, and then save it back to disk.\n"
+    "All non-used patterns won't be saved.\n"
+    "\n"
+    "Email: korven@example.org\n"
+    "HomeP: https://korven.example.org/\n"
+    "\n"
+    "Usage: KORVEN <filename.ext>\n"
+    "\n";
+
+TEST(PlainRun, WrongArgumentCountShowsHelpWithStatus2) {
+    for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"a.it", "b.it"}}) {
+        run::Result result = run::Plain(args);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.output, kOpening + kHelp);
+    }
+}
+
+struct Refusal {
+    const char* label;
+    std::function<std::string(tempdir::TempDir&)> make;  // returns the argument
+    std::string message;                                  // after the opening; {} is the argument
+    int status;
+};
+
+class Refusals : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(Refusals, EndWithTheirMessageAndStatus) {
+    tempdir::TempDir dir;
+    std::string argument = GetParam().make(dir);
+    run::Options options;
+    options.timeoutMs = 5000;
+    run::Result result = run::Plain({argument}, options);
+    std::string message = GetParam().message;
+    if (auto at = message.find("{}"); at != std::string::npos) message.replace(at, 2, argument);
+    EXPECT_EQ(result.status, GetParam().status);
+    if (message.back() == ':') {  // a fatal report: the location follows
+        EXPECT_EQ(result.output.substr(0, kOpening.size() + message.size()), kOpening + message);
+    } else {
+        EXPECT_EQ(result.output, kOpening + message);
+    }
+}
+
+std::string WriteFile(tempdir::TempDir& dir, const std::string& name, const fixture::Bytes& bytes) {
+    fixture::Save(dir / name, bytes);
+    return dir / name;
+}
+
+fixture::Bytes Filled(std::size_t size, const std::string& text, std::size_t at) {
+    fixture::Bytes bytes(size, 'x');
+    std::copy(text.begin(), text.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WaysOut, Refusals,
+    ::testing::Values(
+        Refusal{"missing", [](tempdir::TempDir& d) { return d / "no such.it"; }, "Can't open {}\n", 1},
+        Refusal{"directory", [](tempdir::TempDir& d) { return d.Path().string(); }, "Can't open {}\n", 1},
+        Refusal{"fifo",
+                [](tempdir::TempDir& d) {
+                    ::mkfifo((d / "pipe.it").c_str(), 0644);
+                    return d / "pipe.it";
+                },
+                "Can't open {}\n", 1},
+        Refusal{"device", [](tempdir::TempDir&) { return std::string("/dev/null"); }, "Can't open {}\n", 1},
+        Refusal{"read_only",
+                [](tempdir::TempDir& d) {
+                    std::string path = WriteFile(d, "ro.it", shelltest::EmptyImpulse());
+                    ::chmod(path.c_str(), 0444);
+                    return path;
+                },
+                "Can't open {}\n", 1},
+        Refusal{"short_191", [](tempdir::TempDir& d) { return WriteFile(d, "short.it", Filled(191, "IMPM", 0)); },
+                "Runtime error 100 at 0007:", 100},
+        Refusal{"unknown", [](tempdir::TempDir& d) { return WriteFile(d, "x.bin", Filled(400, "", 0)); },
+                "Can't recognize format\n", 1},
+        Refusal{"lower_case_it", [](tempdir::TempDir& d) { return WriteFile(d, "l.it", Filled(400, "impm", 0)); },
+                "Can't recognize format\n", 1},
+        Refusal{"impm_elsewhere", [](tempdir::TempDir& d) { return WriteFile(d, "e.it", Filled(400, "IMPM", 1)); },
+                "Can't recognize format\n", 1},
+        Refusal{"scrm_at_0", [](tempdir::TempDir& d) { return WriteFile(d, "s.s3m", Filled(400, "SCRM", 0)); },
+                "Can't recognize format\n", 1},
+        Refusal{"xm_without_blank",
+                [](tempdir::TempDir& d) { return WriteFile(d, "x.xm", Filled(400, "Extended Module:x", 0)); },
+                "Can't recognize format\n", 1},
+        Refusal{"short_xm",
+                [](tempdir::TempDir& d) { return WriteFile(d, "x.xm", Filled(100, "Extended Module: ", 0)); },
+                "Runtime error 100 at 0007:", 100}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A fatal report names the failing call site; the rest of the line is fixed.
+TEST(PlainRun, ShortFileReportsTheReadThatFailed) {
+    tempdir::TempDir dir;
+    std::string path = WriteFile(dir, "short.it", Filled(191, "IMPM", 0));
+    run::Result result = run::Plain({path});
+    EXPECT_EQ(result.status, 100);
+    ASSERT_EQ(result.output.size(), kOpening.size() + std::string("Runtime error 100 at 0007:0000.\n").size());
+    EXPECT_EQ(result.output.back(), '\n');
+    EXPECT_EQ(result.output[result.output.size() - 2], '.');
+}
+
+TEST(PlainRun, DetectionNeverChangesTheFile) {
+    tempdir::TempDir dir;
+    for (const auto& bytes : {Filled(191, "IMPM", 0), Filled(4000, "", 0), Filled(95, "Extended Module: ", 0)}) {
+        std::string path = WriteFile(dir, "m.bin", bytes);
+        run::Plain({path});
+        EXPECT_EQ(fixture::Load(path), bytes);
+    }
+}
+
+TEST(PlainRun, NoEscapeSequencesAndNoWaitingWithoutATerminal) {
+    tempdir::TempDir dir;
+    std::string path = WriteFile(dir, "song.it", shelltest::EmptyImpulse());
+    for (bool withInput : {false, true}) {
+        run::Options options;
+        if (withInput) options.input = "";
+        options.timeoutMs = 5000;
+        run::Result result = run::Plain({path}, options);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.output.find('\x1b'), std::string::npos) << result.output;
+        EXPECT_EQ(result.output.find("Press a key"), std::string::npos);
+    }
+}
+
+TEST(PlainRun, DumbTerminalCountsAsNone) {
+    run::Options options;
+    options.env["TERM"] = "dumb";
+    run::Pty session({}, options);
+    run::Result result = session.Finish();
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.output.find('\x1b'), std::string::npos);
+}
+
+}  // namespace

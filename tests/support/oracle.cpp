@@ -1,0 +1,287 @@
+#include "support/oracle.h"
+
+#include <libopenmpt/libopenmpt.h>
+#include <xmp.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+
+namespace oracle {
+namespace {
+
+constexpr int kRenderRate = 11025;
+constexpr std::size_t kMaxRenderedFrames = std::size_t{kRenderRate} * 60 * 20;
+
+std::uint64_t Mix(std::uint64_t hash, const void* data, std::size_t length) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    for (std::size_t i = 0; i < length; ++i) {
+        hash ^= bytes[i];
+        hash *= 0x100000001B3ull;
+    }
+    return hash;
+}
+constexpr std::uint64_t kHashStart = 0xCBF29CE484222325ull;
+
+std::string Hex(std::uint64_t value) {
+    char text[20];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+std::string Quoted(const char* text) {
+    std::string out = "'";
+    for (const char* c = text; c != nullptr && *c != '\0'; ++c) {
+        unsigned char byte = static_cast<unsigned char>(*c);
+        if (byte < 0x20 || byte == 0x7F) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02X", byte);
+            out += escape;
+        } else {
+            out += *c;
+        }
+    }
+    return out + "'";
+}
+
+// ---- libopenmpt ---------------------------------------------------------
+
+std::string OpenmptText(openmpt_module* module, const char* text) {
+    std::string value = text != nullptr ? Quoted(text) : "''";
+    openmpt_free_string(text);
+    (void)module;
+    return value;
+}
+
+openmpt_module* OpenmptLoad(const fixture::Bytes& bytes, std::string& error) {
+    int code = 0;
+    const char* message = nullptr;
+    openmpt_module* module = openmpt_module_create_from_memory2(bytes.data(), bytes.size(), nullptr, nullptr,
+                                                                nullptr, nullptr, &code, &message, nullptr);
+    if (module == nullptr) error = message != nullptr ? message : "refused";
+    openmpt_free_string(message);
+    return module;
+}
+
+std::uint64_t OpenmptRender(const fixture::Bytes& bytes) {
+    std::string error;
+    openmpt_module* module = OpenmptLoad(bytes, error);
+    if (module == nullptr) return 0;
+    openmpt_module_set_repeat_count(module, 0);
+    std::vector<std::int16_t> buffer(2 * 4096);
+    std::uint64_t hash = kHashStart;
+    std::size_t total = 0;
+    for (;;) {
+        std::size_t got = openmpt_module_read_interleaved_stereo(module, kRenderRate, 4096, buffer.data());
+        if (got == 0 || total > kMaxRenderedFrames) break;
+        hash = Mix(hash, buffer.data(), got * 2 * sizeof(std::int16_t));
+        total += got;
+    }
+    openmpt_module_destroy(module);
+    return hash;
+}
+
+void DescribeOpenmpt(const fixture::Bytes& bytes, PlayerView& view, bool render) {
+    view.player = "libopenmpt";
+    openmpt_module* module = OpenmptLoad(bytes, view.error);
+    if (module == nullptr) return;
+    view.loaded = true;
+    auto& out = view.structure;
+    out.push_back("title: " + OpenmptText(module, openmpt_module_get_metadata(module, "title")));
+    out.push_back("message: " + OpenmptText(module, openmpt_module_get_metadata(module, "message_raw")));
+    const int channels = openmpt_module_get_num_channels(module);
+    out.push_back("channels: " + std::to_string(channels));
+    for (int c = 0; c < channels; ++c) {
+        out.push_back("channel name: " + std::to_string(c) + " " +
+                      OpenmptText(module, openmpt_module_get_channel_name(module, c)));
+    }
+    for (int i = 0; i < openmpt_module_get_num_instruments(module); ++i) {
+        out.push_back("instrument: " + std::to_string(i) + " " +
+                      OpenmptText(module, openmpt_module_get_instrument_name(module, i)));
+    }
+    for (int i = 0; i < openmpt_module_get_num_samples(module); ++i) {
+        out.push_back("sample: " + std::to_string(i) + " " +
+                      OpenmptText(module, openmpt_module_get_sample_name(module, i)));
+    }
+    const int patterns = openmpt_module_get_num_patterns(module);
+    const int orders = openmpt_module_get_num_orders(module);
+    for (int o = 0; o < orders; ++o) {
+        const int pattern = openmpt_module_get_order_pattern(module, o);
+        const std::string where = "order " + std::to_string(o);
+        if (pattern < 0 || pattern >= patterns) {
+            out.push_back("order: " + where + (pattern == 0xFFFE ? " skip" : pattern == 0xFFFF ? " end" : " none"));
+            continue;
+        }
+        const int rows = openmpt_module_get_pattern_num_rows(module, pattern);
+        out.push_back("order: " + where + " rows " + std::to_string(rows));
+        out.push_back("pattern name: " + where + " " +
+                      OpenmptText(module, openmpt_module_get_pattern_name(module, pattern)));
+        for (int r = 0; r < rows; ++r) {
+            std::ostringstream line;
+            line << "cells: " << where << " row " << r << ":";
+            for (int c = 0; c < channels; ++c) {
+                line << ' ';
+                for (int command = OPENMPT_MODULE_COMMAND_NOTE; command <= OPENMPT_MODULE_COMMAND_PARAMETER;
+                     ++command) {
+                    char part[4];
+                    std::snprintf(part, sizeof part, "%02X",
+                                  openmpt_module_get_pattern_row_channel_command(module, pattern, r, c, command));
+                    line << part;
+                }
+            }
+            out.push_back(line.str());
+        }
+    }
+    openmpt_module_destroy(module);
+    if (render) {
+        std::uint64_t first = OpenmptRender(bytes);
+        std::uint64_t second = OpenmptRender(bytes);
+        if (first == second) view.pcm = first;
+    }
+}
+
+// ---- libxmp -------------------------------------------------------------
+
+std::uint64_t XmpRender(xmp_context context) {
+    if (xmp_start_player(context, kRenderRate, 0) != 0) return 0;
+    std::vector<std::int16_t> buffer(2 * 4096);
+    std::uint64_t hash = kHashStart;
+    std::size_t total = 0;
+    while (xmp_play_buffer(context, buffer.data(), static_cast<int>(buffer.size() * sizeof(std::int16_t)), 1) == 0) {
+        hash = Mix(hash, buffer.data(), buffer.size() * sizeof(std::int16_t));
+        total += 4096;
+        if (total > kMaxRenderedFrames) break;
+    }
+    xmp_end_player(context);
+    return hash;
+}
+
+void DescribeXmp(const fixture::Bytes& bytes, PlayerView& view, bool render) {
+    view.player = "libxmp";
+    xmp_context context = xmp_create_context();
+    int result = xmp_load_module_from_memory(context, bytes.data(), static_cast<long>(bytes.size()));
+    if (result != 0) {
+        view.error = "refused (" + std::to_string(result) + ")";
+        xmp_free_context(context);
+        return;
+    }
+    view.loaded = true;
+    xmp_module_info info{};
+    xmp_get_module_info(context, &info);
+    const xmp_module& module = *info.mod;
+    auto& out = view.structure;
+    out.push_back("title: " + Quoted(module.name));
+    out.push_back("message: " + Quoted(info.comment));
+    out.push_back("channels: " + std::to_string(module.chn));
+    for (int i = 0; i < module.ins; ++i) {
+        out.push_back("instrument: " + std::to_string(i) + " " + Quoted(module.xxi[i].name));
+    }
+    for (int i = 0; i < module.smp; ++i) {
+        const xmp_sample& sample = module.xxs[i];
+        std::size_t length = static_cast<std::size_t>(std::max(0, sample.len)) *
+                             ((sample.flg & XMP_SAMPLE_16BIT) != 0 ? 2 : 1);
+        std::uint64_t digest = sample.data != nullptr ? Mix(kHashStart, sample.data, length) : 0;
+        out.push_back("sample: " + std::to_string(i) + " " + Quoted(sample.name) + " length " +
+                      std::to_string(sample.len) + " loop " + std::to_string(sample.lps) + "-" +
+                      std::to_string(sample.lpe) + " data " + Hex(digest));
+    }
+    for (int o = 0; o < module.len; ++o) {
+        const int pattern = module.xxo[o];
+        const std::string where = "order " + std::to_string(o);
+        if (pattern >= module.pat) {
+            out.push_back("order: " + where + (pattern == 0xFE ? " skip" : pattern == 0xFF ? " end" : " none"));
+            continue;
+        }
+        const xmp_pattern& stored = *module.xxp[pattern];
+        out.push_back("order: " + where + " rows " + std::to_string(stored.rows));
+        for (int r = 0; r < stored.rows; ++r) {
+            std::ostringstream line;
+            line << "cells: " << where << " row " << r << ":";
+            for (int c = 0; c < module.chn; ++c) {
+                const xmp_track& track = *module.xxt[stored.index[c]];
+                const xmp_event& event = track.event[r];
+                char part[24];
+                std::snprintf(part, sizeof part, " %02X%02X%02X%02X%02X%02X%02X", event.note, event.ins, event.vol,
+                              event.fxt, event.fxp, event.f2t, event.f2p);
+                line << part;
+            }
+            out.push_back(line.str());
+        }
+    }
+    if (render) {
+        std::uint64_t first = XmpRender(context);
+        std::uint64_t second = XmpRender(context);
+        if (first == second) view.pcm = first;
+    }
+    xmp_release_module(context);
+    xmp_free_context(context);
+}
+
+std::string Label(const std::string& line) { return line.substr(0, line.find(':')); }
+
+// The first difference between two views of one player, in words.
+std::string Compare(const PlayerView& before, const PlayerView& after) {
+    const auto& a = before.structure;
+    const auto& b = after.structure;
+    const std::size_t common = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < common; ++i) {
+        if (a[i] != b[i]) {
+            return before.player + ": " + Label(a[i]) + " differs: before \"" + a[i] + "\", after \"" + b[i] + "\"";
+        }
+    }
+    if (a.size() != b.size()) {
+        const std::string& extra = a.size() > b.size() ? a[common] : b[common];
+        return before.player + ": " + Label(extra) + " differs: " + (a.size() > b.size() ? "lost" : "gained") +
+               " \"" + extra + "\"";
+    }
+    if (before.pcm && after.pcm && *before.pcm != *after.pcm) {
+        return before.player + ": rendered sound differs";
+    }
+    return {};
+}
+
+}  // namespace
+
+ModuleView Describe(const fixture::Bytes& module, bool render) {
+    ModuleView view;
+    DescribeOpenmpt(module, view.openmpt, render);
+    DescribeXmp(module, view.xmp, render);
+    return view;
+}
+
+std::vector<std::string> Refusals(const fixture::Bytes& module) {
+    ModuleView view = Describe(module, false);
+    std::vector<std::string> refused;
+    if (!view.openmpt.loaded) refused.push_back("libopenmpt: " + view.openmpt.error);
+    if (!view.xmp.loaded) refused.push_back("libxmp: " + view.xmp.error);
+    return refused;
+}
+
+Verdict Equivalent(const fixture::Bytes& before, const fixture::Bytes& after, bool render) {
+    ModuleView was = Describe(before, render);
+    ModuleView is = Describe(after, render);
+    Verdict verdict;
+    std::vector<std::string> differences;
+    std::vector<std::string> notes;
+    for (auto [original, result] : {std::pair{&was.openmpt, &is.openmpt}, std::pair{&was.xmp, &is.xmp}}) {
+        if (!original->loaded) {
+            notes.push_back(original->player + " refuses the original (" + original->error + "); relying on the other");
+            continue;
+        }
+        verdict.checkable = true;
+        if (!result->loaded) {
+            differences.push_back(result->player + " refuses the result (" + result->error + ")");
+            continue;
+        }
+        if (render && !original->pcm) notes.push_back(original->player + ": rendered sound not comparable (differs run to run)");
+        std::string difference = Compare(*original, *result);
+        if (!difference.empty()) differences.push_back(difference);
+    }
+    if (!verdict.checkable) notes.push_back("neither player loads the original: it cannot be checked");
+    verdict.equivalent = verdict.checkable && differences.empty();
+    for (const auto& line : differences) verdict.report += line + "\n";
+    for (const auto& line : notes) verdict.report += line + "\n";
+    return verdict;
+}
+
+}  // namespace oracle

@@ -1,0 +1,42 @@
+// Playback equivalence on two real players, libopenmpt and libxmp. A module
+// is reduced, per player, to what its song plays: the cells of the pattern at
+// each order position (by position, since pattern numbers change), names,
+// samples, the message; and, as a second view, a digest of the rendered song.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/fixture.h"
+
+namespace oracle {
+
+struct PlayerView {
+    std::string player;
+    bool loaded = false;
+    std::string error;
+    std::vector<std::string> structure;  // "label: text" lines, in a fixed order
+    std::optional<std::uint64_t> pcm;    // nullopt: renders differ run to run
+};
+
+struct ModuleView {
+    PlayerView openmpt;
+    PlayerView xmp;
+};
+
+ModuleView Describe(const fixture::Bytes& module, bool render = true);
+
+struct Verdict {
+    bool equivalent = false;  // every view that could be compared agreed
+    bool checkable = false;   // at least one player loaded the original
+    std::string report;       // what differed, or what could not be checked
+};
+
+Verdict Equivalent(const fixture::Bytes& before, const fixture::Bytes& after, bool render = true);
+
+// Loads in each player; the names of those that refused it, empty if none.
+std::vector<std::string> Refusals(const fixture::Bytes& module);
+
+}  // namespace oracle
