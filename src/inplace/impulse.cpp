@@ -1,10 +1,186 @@
 #include "inplace/impulse.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include "inplace/common.h"
+#include "platform/console.h"
 #include "platform/files.h"
+#include "platform/le.h"
 #include "shell/state.h"
 
 namespace korven {
+namespace {
 
-void ProcessImpulse() { files::Close(state::ModuleFile); }
+constexpr std::size_t kOffsetWidth = 4;
+constexpr std::size_t kEditHistoryEntry = 8;
+constexpr std::size_t kMidiConfigSize = 4896;
+constexpr std::size_t kPatternNameSize = 32;
+
+void WriteVersion(std::uint16_t version, std::uint8_t pointColour) {
+    console::SetForeground(11);
+    console::WriteNumber(version >> 8);
+    console::SetForeground(pointColour);
+    console::Write(".");
+    console::SetForeground(11);
+    std::uint8_t minor = version & 0xFF;
+    if (minor < 10) console::Write("0");
+    console::WriteNumber(minor);
+}
+
+void Report(const ImpulseHeader& header) {
+    console::SetForeground(7);
+    console::Write("Song Title : ");
+    console::SetForeground(11);
+    console::Write({reinterpret_cast<const char*>(header.songName), sizeof header.songName});
+    console::LineEnd();
+
+    console::SetForeground(15);
+    console::Write("Created with Impulse Tracker version ");
+    WriteVersion(le::Read16(header.createdWith), 15);
+    console::LineEnd();
+
+    console::SetForeground(7);
+    console::Write("You need at least version ");
+    WriteVersion(le::Read16(header.compatibleWith), 7);
+    console::SetForeground(7);
+    console::Write(" of Impulse Tracker to play this song");
+    console::LineEnd();
+
+    console::SetForeground(11);
+    console::WriteNumber(le::Read16(header.orderCount));
+    console::SetForeground(15);
+    console::Write(" orders used");
+    console::LineEnd();
+
+    console::SetForeground(11);
+    console::WriteNumber(le::Read16(header.patternCount));
+    console::SetForeground(7);
+    console::Write(" patterns used");
+    console::LineEnd();
+
+    console::SetForeground(14);
+}
+
+std::vector<std::uint8_t> ReadOffsets(unsigned count) {
+    std::vector<std::uint8_t> table(kOffsetWidth * count);
+    files::Read(state::ModuleFile, table.data(), table.size());
+    return table;
+}
+
+// The first byte that any offset in the file points to; offsets of 0 point
+// to nothing.
+std::uint64_t FirstDataOffset(const ImpulseHeader& header, const std::vector<std::uint8_t>& instruments,
+                              const std::vector<std::uint8_t>& samples, unsigned patternCount,
+                              std::uint64_t fileSize) {
+    std::uint64_t first = fileSize;
+    auto consider = [&first](std::uint32_t offset) {
+        if (offset != 0) first = std::min<std::uint64_t>(first, offset);
+    };
+    for (std::size_t at = 0; at < instruments.size(); at += kOffsetWidth) consider(le::Read32At(&instruments[at]));
+    for (std::size_t at = 0; at < samples.size(); at += kOffsetWidth) consider(le::Read32At(&samples[at]));
+    for (unsigned slot = 0; slot < patternCount; ++slot)
+        consider(le::Read32At(&state::PatternTable[slot * kOffsetWidth]));
+    if (le::Read16(header.special) & kImpulseSpecialMessage) consider(le::Read32(header.messageOffset));
+    return first;
+}
+
+}  // namespace
+
+bool FindPatternNames(const ImpulseHeader& header, const std::vector<std::uint8_t>& block, std::size_t& names,
+                      std::size_t& count) {
+    const std::uint16_t special = le::Read16(header.special);
+    const std::uint16_t flags = le::Read16(header.flags);
+    std::size_t at = 0;
+    // Some trackers set the history bit without writing a history; like the
+    // loaders, count it only when it fits before the first data.
+    if ((special & kImpulseSpecialEditHistory) && block.size() >= 2) {
+        std::size_t entries = le::Read16At(&block[0]);
+        if (2 + kEditHistoryEntry * entries <= block.size()) at = 2 + kEditHistoryEntry * entries;
+    }
+    if (((special & kImpulseSpecialMidiConfig) || (flags & kImpulseFlagMidiConfig)) &&
+        at + kMidiConfigSize <= block.size()) {
+        at += kMidiConfigSize;
+    }
+    if (at + 8 > block.size() || std::memcmp(&block[at], "PNAM", 4) != 0) return false;
+    const std::size_t length = std::min<std::size_t>(le::Read32At(&block[at + 4]), block.size() - at - 8);
+    names = at + 8;
+    count = length / kPatternNameSize;
+    return true;
+}
+
+void MovePatternNames(const ImpulseHeader& header, std::vector<std::uint8_t>& block,
+                      const CompactionResult& compaction) {
+    std::size_t names = 0;
+    std::size_t count = 0;
+    if (!FindPatternNames(header, block, names, count)) return;
+    auto name = [&](std::size_t pattern) { return block.data() + names + pattern * kPatternNameSize; };
+    for (unsigned i = 0; i < compaction.killedCount; ++i) {
+        const PatternMove move = compaction.moves[i];
+        if (move.to >= count) continue;
+        if (move.from < count) {
+            std::memcpy(name(move.to), name(move.from), kPatternNameSize);
+            std::memset(name(move.from), 0, kPatternNameSize);
+        } else {
+            std::memset(name(move.to), 0, kPatternNameSize);  // the pattern had no name
+        }
+    }
+}
+
+void ProcessImpulse() {
+    using namespace state;
+    ImpulseHeader& header = Impulse;
+    Report(header);
+
+    const unsigned orderCount = le::Read16(header.orderCount);
+    const unsigned patternCount = le::Read16(header.patternCount);
+    inplace::RefuseCountsBeyondTables(orderCount, patternCount);
+
+    // Every read comes before the first write: a module cut short anywhere
+    // in its tables ends here with the file as it was.
+    const unsigned oldPatternCount = patternCount & 0xFF;
+    OrderList.fill(0);
+    files::Read(ModuleFile, OrderList.data(), orderCount);
+    const std::vector<std::uint8_t> instruments = ReadOffsets(le::Read16(header.instrumentCount));
+    const std::vector<std::uint8_t> samples = ReadOffsets(le::Read16(header.sampleCount));
+    const std::uint64_t patternTablePosition = files::Position(ModuleFile);
+    files::Read(ModuleFile, PatternTable.data(), kOffsetWidth * patternCount);
+
+    // Loaders look for the block after the table at a place computed from
+    // the header's pattern count, so when that count drops the block must
+    // move down with it.
+    TrailingBlock block;
+    block.start = patternTablePosition + kOffsetWidth * oldPatternCount;
+    const std::uint64_t firstData =
+        FirstDataOffset(header, instruments, samples, patternCount, files::Size(ModuleFile));
+    if (firstData > block.start) {
+        block.bytes.resize(firstData - block.start);
+        files::Read(ModuleFile, block.bytes.data(), block.bytes.size());
+    }
+
+    const CompactionResult compaction =
+        CompactPatterns(OrderList, orderCount, PatternTable, kOffsetWidth, patternCount, UsedFlags);
+    NewPatternCount = compaction.newPatternCount;
+    KilledCount = compaction.killedCount;
+    le::Store16(header.patternCount, static_cast<std::uint16_t>(NewPatternCount));
+    MovePatternNames(header, block.bytes, compaction);
+
+    files::Reopen(ModuleFile);
+    files::Write(ModuleFile, &header, sizeof header);
+    files::Seek(ModuleFile, sizeof header);
+    files::Write(ModuleFile, OrderList.data(), orderCount);
+    files::Seek(ModuleFile, patternTablePosition);
+    if (!block.bytes.empty() && NewPatternCount < oldPatternCount) {
+        files::Write(ModuleFile, PatternTable.data(), kOffsetWidth * NewPatternCount);
+        files::Write(ModuleFile, block.bytes.data(), block.bytes.size());
+        const std::vector<std::uint8_t> freed(kOffsetWidth * (oldPatternCount - NewPatternCount), 0);
+        files::Write(ModuleFile, freed.data(), freed.size());
+    } else {
+        files::Write(ModuleFile, PatternTable.data(), kOffsetWidth * oldPatternCount);
+    }
+
+    inplace::ReportResult(oldPatternCount, "Impulse tracker");
+    files::Close(ModuleFile);
+}
 
 }  // namespace korven

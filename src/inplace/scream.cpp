@@ -1,10 +1,97 @@
 #include "inplace/scream.h"
 
+#include <vector>
+
+#include "inplace/common.h"
+#include "inplace/compact.h"
+#include "platform/console.h"
 #include "platform/files.h"
+#include "platform/le.h"
 #include "shell/state.h"
+#include "shell/texts.h"
 
 namespace korven {
+namespace {
 
-void ProcessScream() { files::Close(state::ModuleFile); }
+constexpr std::size_t kParapointerWidth = 2;
+
+void Report(const ScreamHeader& header) {
+    console::SetForeground(7);
+    console::Write("Song Title : ");
+    console::SetForeground(11);
+    console::Write({reinterpret_cast<const char*>(header.songName), sizeof header.songName});
+    console::LineEnd();
+
+    // The high four bits of the high byte name the tracker, not the version.
+    const std::uint16_t version = le::Read16(header.trackerVersion);
+    console::SetForeground(15);
+    console::Write("Created with Scream Tracker version ");
+    console::SetForeground(11);
+    console::WriteChar(static_cast<std::uint8_t>(HexDigit(static_cast<std::uint8_t>(version >> 8))));
+    console::SetForeground(15);
+    console::Write(".");
+    console::SetForeground(11);
+    console::Write(HexByte(static_cast<std::uint8_t>(version & 0xFF)));
+    console::LineEnd();
+
+    console::SetForeground(11);
+    console::WriteNumber(le::Read16(header.orderCount));
+    console::SetForeground(7);
+    console::Write(" orders used");
+    console::LineEnd();
+
+    console::SetForeground(11);
+    console::WriteNumber(le::Read16(header.patternCount));
+    console::SetForeground(15);
+    console::Write(" patterns used");
+    console::LineEnd();
+
+    console::SetForeground(14);
+}
+
+void WritePosition(const char* label, std::uint64_t position) {
+    console::Write(label);
+    console::WriteNumber(static_cast<long long>(position));
+    console::LineEnd();
+}
+
+}  // namespace
+
+void ProcessScream() {
+    using namespace state;
+    const ScreamHeader& header = Scream;
+    Report(header);
+
+    const unsigned orderCount = le::Read16(header.orderCount);
+    const unsigned patternCount = le::Read16(header.patternCount);
+    inplace::RefuseCountsBeyondTables(orderCount, patternCount);
+
+    const unsigned oldPatternCount = patternCount & 0xFF;
+    OrderList.fill(0);
+    const std::uint64_t orderListPosition = files::Position(ModuleFile);
+    WritePosition("Orderp: ", orderListPosition);
+    files::Read(ModuleFile, OrderList.data(), orderCount);
+    std::vector<std::uint8_t> instruments(kParapointerWidth * le::Read16(header.instrumentCount));
+    files::Read(ModuleFile, instruments.data(), instruments.size());
+    const std::uint64_t patternTablePosition = files::Position(ModuleFile);
+    WritePosition("Patp: ", patternTablePosition);
+    files::Read(ModuleFile, PatternTable.data(), kParapointerWidth * patternCount);
+
+    const CompactionResult compaction =
+        CompactPatterns(OrderList, orderCount, PatternTable, kParapointerWidth, patternCount, UsedFlags);
+    NewPatternCount = compaction.newPatternCount;
+    KilledCount = compaction.killedCount;
+
+    files::Reopen(ModuleFile);
+    files::Write(ModuleFile, &header, sizeof header);
+    files::Seek(ModuleFile, orderListPosition);
+    files::Write(ModuleFile, OrderList.data(), orderCount);
+    files::Seek(ModuleFile, patternTablePosition);
+    files::Write(ModuleFile, PatternTable.data(), kParapointerWidth * oldPatternCount);
+    WritePosition("FP : ", files::Position(ModuleFile));
+
+    inplace::ReportResult(oldPatternCount, "Scream Tracker");
+    files::Close(ModuleFile);
+}
 
 }  // namespace korven

@@ -16,7 +16,7 @@ namespace {
 
 // Source files by number, for the first group of a fatal report's location.
 // Numbers are stable: add new files at the end, never reuse a number.
-constexpr std::array<std::string_view, 15> kSourceFiles = {
+constexpr std::array<std::string_view, 16> kSourceFiles = {
     "platform/fatal.cpp",      // 0001
     "platform/files.cpp",      // 0002
     "platform/console.cpp",    // 0003
@@ -32,6 +32,7 @@ constexpr std::array<std::string_view, 15> kSourceFiles = {
     "xm/extended.cpp",         // 000D
     "shell/main.cpp",          // 000E
     "platform/cp437.cpp",      // 000F
+    "inplace/common.cpp",      // 0010
 };
 
 std::string abandoned;

@@ -16,11 +16,11 @@ inline std::uint32_t Read32(const std::uint8_t (&field)[4]) {
            (static_cast<std::uint32_t>(field[2]) << 16) | (static_cast<std::uint32_t>(field[3]) << 24);
 }
 
-inline std::uint16_t Read16(const std::uint8_t* bytes) {
+inline std::uint16_t Read16At(const std::uint8_t* bytes) {
     return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
 }
 
-inline std::uint32_t Read32(const std::uint8_t* bytes) {
+inline std::uint32_t Read32At(const std::uint8_t* bytes) {
     return static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
            (static_cast<std::uint32_t>(bytes[2]) << 16) | (static_cast<std::uint32_t>(bytes[3]) << 24);
 }

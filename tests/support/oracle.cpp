@@ -68,6 +68,7 @@ std::uint64_t OpenmptRender(const fixture::Bytes& bytes) {
     openmpt_module* module = OpenmptLoad(bytes, error);
     if (module == nullptr) return 0;
     openmpt_module_set_repeat_count(module, 0);
+    openmpt_module_ctl_set_integer(module, "dither", 0);  // dither noise is random
     std::vector<std::int16_t> buffer(2 * 4096);
     std::uint64_t hash = kHashStart;
     std::size_t total = 0;

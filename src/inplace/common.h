@@ -1,0 +1,21 @@
+// What the two in-place handlers share beyond the compaction.
+#pragma once
+
+#include <cstdint>
+
+namespace korven::inplace {
+
+// Order entries 254 and 255 are markers, so 254 patterns (0 to 253) are
+// the most an order list can name.
+constexpr unsigned kMaxOrders = 256;
+constexpr unsigned kMaxPatterns = 254;
+
+// Ends the program, the module untouched, when the header's counts are
+// beyond what the tables hold.
+void RefuseCountsBeyondTables(unsigned orderCount, unsigned patternCount);
+
+// The closing lines: how many patterns moved and what to do next, or that
+// every pattern is used; then an empty line.
+void ReportResult(unsigned oldPatternCount, const char* trackerName);
+
+}  // namespace korven::inplace
