@@ -132,6 +132,39 @@ void Sync(File& file, Where where) {
     if (::fsync(file.fd) != 0) fatal::Fail(WriteErrorCode(errno), where);
 }
 
+bool SameFile(File& file, const std::string& name) {
+    struct stat open{}, named{};
+    if (::fstat(file.fd, &open) != 0 || ::stat(name.c_str(), &named) != 0) return false;
+    return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
+mode_t Permissions(File& file, Where where) {
+    struct stat status{};
+    if (::fstat(file.fd, &status) != 0) fatal::Fail(errno, where);
+    return status.st_mode & 0777;
+}
+
+void CopyOwnerAndMode(File& from, File& to, Where where) {
+    struct stat status{};
+    if (::fstat(from.fd, &status) != 0) fatal::Fail(errno, where);
+    // Only a privileged process may give a file away; others keep the owner
+    // and try the group alone.
+    if (::fchown(to.fd, status.st_uid, status.st_gid) != 0) {
+        int ignored = ::fchown(to.fd, static_cast<uid_t>(-1), status.st_gid);
+        (void)ignored;
+    }
+    if (::fchmod(to.fd, status.st_mode & 0777) != 0) fatal::Fail(errno, where);
+}
+
+void SyncFolderOf(const std::string& name) {
+    std::string::size_type slash = name.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
 bool Erase(const std::string& name) {
     if (::unlink(name.c_str()) != 0) return Failed(errno);
     return true;

@@ -41,6 +41,17 @@ void Reopen(File& file, Where where = Where::current());
 // Writes the file's data through to the disk.
 void Sync(File& file, Where where = Where::current());
 
+// True when `name` is the very file that `file` has open (another name for
+// it included); false when nothing by that name exists.
+bool SameFile(File& file, const std::string& name);
+// The permission bits of an open file.
+mode_t Permissions(File& file, Where where = Where::current());
+// Gives `to` the owner and group of `from` where the process may, and the
+// permission bits of `from`.
+void CopyOwnerAndMode(File& from, File& to, Where where = Where::current());
+// Makes a rename in the folder of `name` durable; best effort.
+void SyncFolderOf(const std::string& name);
+
 bool Erase(const std::string& name);
 // Renames over `newName`, replacing it at once; the file then bears the name.
 bool Rename(File& file, const std::string& newName);
