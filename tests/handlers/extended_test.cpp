@@ -1,0 +1,316 @@
+// The Extended Module handler: the rewritten file byte for byte, the report,
+// the temporary file on every way out, and the song in both players.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "handlers/handler_support.h"
+#include "xm/extended.h"
+
+namespace {
+
+using fixture::Bytes;
+using fixture::Format;
+using fixture::Song;
+using handlertest::RunOn;
+
+Song XmSong(std::vector<std::uint8_t> orders, unsigned patterns) {
+    Song song;
+    song.format = Format::Extended;
+    song.orders = std::move(orders);
+    song.patternCount = patterns;
+    return song;
+}
+
+std::string Report(unsigned killed) {
+    return "Songname : fixture song        \n"
+           "Tracker  : KORVEN fixture      \n"
+           "Version  : 1.4\n" +
+           std::to_string(killed) + " patterns killed\n";
+}
+
+// The module's stored patterns, each header with its packed data.
+std::vector<Bytes> PatternsOf(const Bytes& module) {
+    std::vector<Bytes> patterns;
+    std::size_t at = 60 + fixture::Read32(module, 60);
+    for (unsigned p = 0; p < fixture::Read16(module, 70); ++p) {
+        std::size_t length = fixture::Read32(module, at) + fixture::Read16(module, at + 7);
+        patterns.emplace_back(module.begin() + static_cast<long>(at), module.begin() + static_cast<long>(at + length));
+        at += length;
+    }
+    return patterns;
+}
+
+// What the module should become: header with the new count, the new order
+// table, the kept patterns in stored order, then everything else.
+Bytes Expected(const Bytes& before, const std::vector<unsigned>& kept, const std::vector<std::uint8_t>& table) {
+    auto patterns = PatternsOf(before);
+    std::size_t tailStart = 60 + fixture::Read32(before, 60);
+    for (auto& p : patterns) tailStart += p.size();
+    Bytes out(before.begin(), before.begin() + 60 + fixture::Read32(before, 60));
+    fixture::Write16(out, 70, static_cast<std::uint16_t>(kept.size()));
+    std::copy(table.begin(), table.end(), out.begin() + 80);
+    for (unsigned p : kept) out.insert(out.end(), patterns[p].begin(), patterns[p].end());
+    out.insert(out.end(), before.begin() + static_cast<long>(tailStart), before.end());
+    return out;
+}
+
+TEST(Extended, KeepsThePlayedPatternsRenumberedInStoredOrder) {
+    Song song = XmSong({2, 0, 2}, 4);
+    song.orderTail = {3, 1, 2};  // behind the song: left as they are
+    Bytes before = fixture::Build(song);
+    auto outcome = RunOn(before, "SONG.XM");
+    EXPECT_EQ(outcome.result.status, 0);
+    EXPECT_EQ(outcome.report, Report(2));
+    EXPECT_EQ(outcome.after, Expected(before, {0, 2}, {1, 0, 1, 3, 1, 2}));
+    EXPECT_EQ(outcome.listing, "SONG.XM");
+}
+
+TEST(Extended, AllPlayedGivesTheSameBytes) {
+    Bytes before = fixture::Build(XmSong({0, 1, 2, 1}, 3));
+    auto outcome = RunOn(before, "all.xm");
+    EXPECT_EQ(outcome.report, Report(0));
+    EXPECT_EQ(outcome.after, before);
+}
+
+TEST(Extended, SongLengthZeroDropsEveryPattern) {
+    Song song = XmSong({}, 3);
+    song.orderTail = {0, 1, 2};
+    Bytes before = fixture::Build(song);
+    auto outcome = RunOn(before, "empty.xm");
+    EXPECT_EQ(outcome.report, Report(3));
+    EXPECT_EQ(outcome.after, Expected(before, {}, {0, 1, 2}));
+}
+
+TEST(Extended, NoStoredPatternsCopiesEverythingAsTheTail) {
+    Bytes before = fixture::Build(XmSong({0, 0}, 0));
+    auto outcome = RunOn(before, "none.xm");
+    EXPECT_EQ(outcome.report, Report(0));
+    EXPECT_EQ(outcome.after, before);
+}
+
+TEST(Extended, PackedSizesAroundTheCopyBuffer) {
+    Song song = XmSong({1, 3, 4, 5}, 6);
+    song.channels = 16;
+    song.packedSizeOf = {{0, 4096}, {1, 0}, {2, 4097}, {3, 4096}, {4, 4097}, {5, 8192}};
+    song.samples = 1;  // the tail: one instrument
+    Bytes before = fixture::Build(song);
+    auto outcome = RunOn(before, "sizes.xm");
+    EXPECT_EQ(outcome.report, Report(2));
+    EXPECT_EQ(outcome.after, Expected(before, {1, 3, 4, 5}, {0, 1, 2, 3}));
+}
+
+TEST(Extended, NoTailAfterTheLastPattern) {
+    Song song = XmSong({1}, 2);
+    song.samples = 0;
+    Bytes before = fixture::Build(song);
+    auto outcome = RunOn(before, "notail.xm");
+    EXPECT_EQ(outcome.after, Expected(before, {1}, {0}));
+}
+
+// Entries naming the first number past the stored patterns keep naming the
+// first number past the patterns that remain; higher ones stay as they are.
+TEST(Extended, EntriesPastTheStoredPatterns) {
+    Bytes before = fixture::Build(XmSong({3, 1, 4, 9, 3}, 4));
+    auto outcome = RunOn(before, "past.xm");
+    EXPECT_EQ(outcome.after, Expected(before, {1, 3}, {1, 0, 2, 9, 1}));
+}
+
+TEST(Extended, TheTemporaryNameStaysInTheModulesFolder) {
+    struct Case {
+        const char* argument;
+        const char* temp;
+    };
+    for (Case c : {Case{"SONG.XM", "SONG.XM_"}, Case{"C:/TUNES/SONG.XM", "C:/TUNES/SONG.XM_"},
+                   Case{"SONG.", "SONG.XM_"}, Case{"SONG", "XM_"}, Case{"C:/MY.DIR/SONG.XM", "C:/MY.DIR/SONG.XM_"},
+                   Case{"tunes/SONG", "tunes/XM_"}, Case{"a.b.xm", "a.XM_"}, Case{"/abs/x.xm", "/abs/x.XM_"}}) {
+        EXPECT_EQ(korven::TempName(c.argument), c.temp) << c.argument;
+    }
+}
+
+TEST(Extended, RunsOnAModuleInAnotherFolder) {
+    tempdir::TempDir dir;
+    std::filesystem::create_directory(dir.Path() / "my.dir");
+    Bytes before = fixture::Build(XmSong({1}, 3));
+    fixture::Save(dir / "my.dir/SONG", before);
+    run::Options options;
+    options.directory = dir.Path().string();
+    run::Result result = run::Plain({"my.dir/SONG"}, options);
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(fixture::Load(dir / "my.dir/SONG"), Expected(before, {1}, {0}));
+    EXPECT_EQ(dir.Listing(), "my.dir");
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() / "my.dir/XM_"));
+}
+
+TEST(Extended, CutShortAnywhereIsLeftAloneWithNoTemporaryFile) {
+    Song song = XmSong({0, 2}, 3);
+    song.orderTail = std::vector<std::uint8_t>(200, 0);
+    Bytes module = fixture::Build(song);
+    const std::size_t firstPattern = 336;
+    const std::size_t secondPattern = firstPattern + 9 + fixture::Read16(module, firstPattern + 7);
+    for (std::size_t length : {std::size_t{200}, std::size_t{335}, firstPattern + 4, firstPattern + 9 + 10,
+                               secondPattern + 8, secondPattern + 9 + 1}) {
+        handlertest::ExpectCutShortLeftAlone(module, length, "cut.xm");
+    }
+}
+
+struct Refusal {
+    const char* label;
+    std::function<void(Bytes&)> damage;
+};
+void PrintTo(const Refusal& r, std::ostream* out) { *out << r.label; }
+
+class ExtendedRefusals : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(ExtendedRefusals, OneLineNonZeroStatusModuleUnchangedNoTemporaryFile) {
+    Bytes module = fixture::Build(XmSong({0, 1}, 2));
+    GetParam().damage(module);
+    auto outcome = RunOn(module, "odd.xm");
+    EXPECT_EQ(outcome.result.status, 3) << outcome.result.output;
+    EXPECT_EQ(outcome.after, module);
+    EXPECT_EQ(outcome.listing, "odd.xm");
+    std::string last = outcome.report.substr(outcome.report.rfind('\n', outcome.report.size() - 2) + 1);
+    EXPECT_EQ(last.rfind("Can't handle this module: ", 0), 0u) << outcome.report;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, ExtendedRefusals,
+    ::testing::Values(Refusal{"version_1_02", [](Bytes& m) { fixture::Write16(m, 58, 0x0102); }},
+                      Refusal{"header_size_20", [](Bytes& m) { fixture::Write32(m, 60, 20); }},
+                      Refusal{"song_past_table", [](Bytes& m) {
+                                  fixture::Write32(m, 60, 20 + 4);
+                                  fixture::Write16(m, 64, 5);
+                              }},
+                      Refusal{"song_length_257", [](Bytes& m) { fixture::Write16(m, 64, 257); }},
+                      Refusal{"patterns_257", [](Bytes& m) { fixture::Write16(m, 70, 257); }},
+                      Refusal{"pattern_header_8", [](Bytes& m) { fixture::Write32(m, 336, 8); }},
+                      Refusal{"second_pattern_header_0", [](Bytes& m) {
+                                  fixture::Write32(m, 336 + 9 + fixture::Read16(m, 336 + 7), 0);
+                              }}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(Extended, FollowsOtherHeaderSizesAndPatternHeaderLengths) {
+    for (std::uint32_t headerSize : {20u + 128u, 276u + 16u}) {
+        Song song = XmSong({2, 0, 2}, 4);
+        song.headerSize = headerSize;
+        Bytes before = fixture::Build(song);
+        auto outcome = RunOn(before, "hs.xm");
+        ASSERT_EQ(outcome.result.status, 0) << outcome.result.output;
+        std::vector<std::uint8_t> table(std::min<std::size_t>(256, headerSize - 20), 0);
+        table[0] = 1;
+        table[2] = 1;
+        EXPECT_EQ(outcome.after, Expected(before, {0, 2}, table)) << headerSize;
+        oracle::Verdict verdict = oracle::Equivalent(before, outcome.after);
+        EXPECT_TRUE(verdict.equivalent) << headerSize << "\n" << verdict.report;
+    }
+    Song song = XmSong({2, 0, 2}, 4);
+    song.patternHeaderLength = 13;
+    Bytes before = fixture::Build(song);
+    auto outcome = RunOn(before, "ph.xm");
+    std::vector<std::uint8_t> table(256, 0);
+    table[0] = table[2] = 1;
+    EXPECT_EQ(outcome.after, Expected(before, {0, 2}, table));
+    oracle::Verdict verdict = oracle::Equivalent(before, outcome.after);
+    EXPECT_TRUE(verdict.equivalent) << verdict.report;
+}
+
+TEST(Extended, NeverTruncatesTheModuleThroughItsOwnTemporaryName) {
+    Bytes module = fixture::Build(XmSong({0}, 2));
+    auto outcome = RunOn(module, "SONG.XM_");
+    EXPECT_EQ(outcome.result.status, 1);
+    EXPECT_EQ(outcome.report, "Can't write temporary file SONG.XM_\n");
+    EXPECT_EQ(outcome.after, module);
+}
+
+TEST(Extended, TemporaryFileThatCannotBeCreated) {
+    tempdir::TempDir dir;
+    Bytes module = fixture::Build(XmSong({1}, 2));
+    fixture::Save(dir / "song.xm", module);
+    std::filesystem::create_directory(dir.Path() / "song.XM_");  // in the way, whoever runs the test
+    run::Options options;
+    options.directory = dir.Path().string();
+    run::Result result = run::Plain({"song.xm"}, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, handlertest::kOpening + "Can't write temporary file song.XM_\n");
+    EXPECT_EQ(fixture::Load(dir / "song.xm"), module);
+}
+
+TEST(Extended, WriteFailureLeavesTheModuleAndNoTemporaryFile) {
+    Song song = XmSong({1, 2}, 3);
+    song.samples = 6;
+    Bytes module = fixture::Build(song);
+    run::Options options;
+    options.fileSizeLimit = 600;
+    auto outcome = RunOn(module, "limit.xm", options);
+    EXPECT_EQ(outcome.result.status, 101) << outcome.result.output;
+    EXPECT_NE(outcome.report.find("Runtime error 101 at "), std::string::npos);
+    EXPECT_EQ(outcome.after, module);
+    EXPECT_EQ(outcome.listing, "limit.xm");
+}
+
+TEST(Extended, RenameFailureLeavesTheModuleAndNoTemporaryFile) {
+    Bytes module = fixture::Build(XmSong({1}, 2));
+    run::Options options;
+    options.env["LD_PRELOAD"] = KORVEN_FAIL_RENAME_LIBRARY;
+    options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    auto outcome = RunOn(module, "stuck.xm", options);
+    EXPECT_EQ(outcome.result.status, 1);
+    EXPECT_EQ(outcome.report.substr(outcome.report.size() - 40), "Can't rename temporary file to stuck.xm\n");
+    EXPECT_EQ(outcome.after, module);
+    EXPECT_EQ(outcome.listing, "stuck.xm");
+}
+
+TEST(Extended, PermissionBitsAreKept) {
+    for (mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0664}, mode_t{0606}}) {
+        tempdir::TempDir dir;
+        fixture::Save(dir / "p.xm", fixture::Build(XmSong({1}, 2)));
+        ::chmod((dir / "p.xm").c_str(), mode);
+        run::Options options;
+        options.directory = dir.Path().string();
+        run::Result result = run::Plain({"p.xm"}, options);
+        ASSERT_EQ(result.status, 0) << result.output;
+        struct stat status{};
+        ::stat((dir / "p.xm").c_str(), &status);
+        EXPECT_EQ(status.st_mode & 07777, mode);
+    }
+}
+
+struct Named {
+    const char* label;
+    Song song;
+};
+void PrintTo(const Named& named, std::ostream* out) { *out << named.label; }
+
+class ExtendedPlayback : public ::testing::TestWithParam<Named> {};
+
+TEST_P(ExtendedPlayback, PlaysAsBefore) { handlertest::ExpectPlaysTheSame(fixture::Build(GetParam().song), "song.xm"); }
+
+std::vector<Named> PlaybackCases() {
+    auto with = [](const char* label, std::vector<std::uint8_t> orders, unsigned patterns, auto change) {
+        Song song = XmSong(std::move(orders), patterns);
+        change(song);
+        return Named{label, song};
+    };
+    auto none = [](Song&) {};
+    return {
+        with("example", {2, 0, 2}, 4, none),
+        with("all_played", {0, 1, 2}, 3, none),
+        with("reversed", {5, 3, 1}, 6, none),
+        with("repeats", {4, 4, 1, 4}, 5, none),
+        with("first_past_stored", {3, 1, 4, 1}, 4, none),
+        with("far_past_stored", {3, 1, 9, 1}, 4, none),
+        with("packed_sizes", {1, 3, 4, 5}, 6,
+             [](Song& s) {
+                 s.channels = 16;
+                 s.packedSizeOf = {{0, 4096}, {1, 0}, {2, 4097}, {3, 4096}, {4, 4097}, {5, 8192}};
+             }),
+        with("short_header", {2, 0}, 3, [](Song& s) { s.headerSize = 20 + 64; }),
+        with("pattern_header_13", {2, 0}, 3, [](Song& s) { s.patternHeaderLength = 13; }),
+        with("trailing_bytes", {2, 0}, 3, [](Song& s) { s.trailing = Bytes(77, 0xAA); }),
+        with("many_patterns", {250, 3, 100}, 255, none),
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, ExtendedPlayback, ::testing::ValuesIn(PlaybackCases()),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace

@@ -1,0 +1,55 @@
+// Running korven on a module in a scratch folder and looking at what it left.
+#pragma once
+
+#include <string>
+
+#include "support/fixture.h"
+#include "support/oracle.h"
+#include "support/run.h"
+#include "support/tempdir.h"
+
+namespace handlertest {
+
+struct Outcome {
+    run::Result result;
+    fixture::Bytes after;
+    std::string listing;  // the scratch folder's files after the run
+    std::string report;   // the output after the banner and its empty row
+};
+
+inline const std::string kOpening =
+    "KORVEN v1.01ß Unused pattern remover for IT, S3M and XM by the KORVEN developers\n\n";
+
+inline Outcome RunOn(const fixture::Bytes& module, const std::string& name, run::Options options = {}) {
+    tempdir::TempDir dir;
+    fixture::Save(dir / name, module);
+    options.directory = dir.Path().string();
+    Outcome outcome;
+    outcome.result = run::Plain({name}, options);
+    outcome.after = fixture::Load(dir / name);
+    outcome.listing = dir.Listing();
+    const std::string& out = outcome.result.output;
+    outcome.report = out.rfind(kOpening, 0) == 0 ? out.substr(kOpening.size()) : out;
+    return outcome;
+}
+
+// A module cut short: korven ends with a short read and changes nothing.
+inline void ExpectCutShortLeftAlone(const fixture::Bytes& module, std::size_t length, const std::string& name) {
+    fixture::Bytes cut(module.begin(), module.begin() + static_cast<std::ptrdiff_t>(length));
+    Outcome outcome = RunOn(cut, name);
+    EXPECT_EQ(outcome.result.status, 100) << "cut at " << length << "\n" << outcome.result.output;
+    EXPECT_NE(outcome.report.find("Runtime error 100 at "), std::string::npos) << "cut at " << length;
+    EXPECT_EQ(outcome.after, cut) << "cut at " << length;
+    EXPECT_EQ(outcome.listing, name) << "cut at " << length;
+}
+
+// The song after korven plays as the song before, in both players.
+inline void ExpectPlaysTheSame(const fixture::Bytes& module, const std::string& name) {
+    Outcome outcome = RunOn(module, name);
+    ASSERT_EQ(outcome.result.status, 0) << outcome.result.output;
+    EXPECT_EQ(outcome.listing, name);
+    oracle::Verdict verdict = oracle::Equivalent(module, outcome.after);
+    EXPECT_TRUE(verdict.equivalent) << verdict.report;
+}
+
+}  // namespace handlertest

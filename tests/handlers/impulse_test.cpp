@@ -1,0 +1,220 @@
+// The Impulse Tracker handler on modules of our own: exact bytes, exact
+// report, and the song as both players hear it.
+#include <gtest/gtest.h>
+
+#include "handlers/handler_support.h"
+
+namespace {
+
+using fixture::Bytes;
+using fixture::Format;
+using fixture::Song;
+using handlertest::RunOn;
+
+Song ItSong(std::vector<std::uint8_t> orders, unsigned patterns) {
+    Song song;
+    song.format = Format::Impulse;
+    song.orders = std::move(orders);
+    song.patternCount = patterns;
+    return song;
+}
+
+std::string Report(const std::string& title, unsigned orders, unsigned patterns, const std::string& result) {
+    std::string padded = title;
+    padded.resize(26, ' ');
+    return "Song Title : " + padded + "\n" + "Created with Impulse Tracker version 2.20\n" +
+           "You need at least version 2.20 of Impulse Tracker to play this song\n" + std::to_string(orders) +
+           " orders used\n" + std::to_string(patterns) + " patterns used\n" + result + "\n";
+}
+
+const std::string kReload = "Now reload this song in Impulse tracker and save it again!\n";
+
+std::vector<std::uint32_t> Offsets(const Bytes& module, std::size_t at, unsigned count) {
+    std::vector<std::uint32_t> offsets;
+    for (unsigned i = 0; i < count; ++i) offsets.push_back(fixture::Read32(module, at + 4 * i));
+    return offsets;
+}
+
+TEST(Impulse, MovesTheHighestUsedPatternIntoTheGap) {
+    Song song = ItSong({0, 2, 4, 2, 255}, 5);
+    song.instruments = 1;
+    song.samples = 1;
+    Bytes before = fixture::Build(song);
+    auto layout = fixture::LayoutOf(before);
+    ASSERT_EQ(layout.patternOffsets, 205u);
+    auto e = Offsets(before, 205, 5);
+
+    auto outcome = RunOn(before, "song.it");
+    EXPECT_EQ(outcome.result.status, 0);
+    EXPECT_EQ(outcome.report, Report("fixture song", 5, 5, "1 patterns killed.\n" + kReload));
+
+    Bytes expected = before;
+    fixture::Write16(expected, 0x26, 3);
+    expected[194] = 1;  // orders 0 2 1 2 255
+    for (unsigned slot = 0; slot < 5; ++slot) {
+        std::uint32_t entry[] = {e[0], e[4], e[2], e[3], 0};
+        fixture::Write32(expected, 205 + 4 * slot, entry[slot]);
+    }
+    EXPECT_EQ(outcome.after, expected);
+}
+
+struct Case {
+    const char* label;
+    std::vector<std::uint8_t> orders;
+    unsigned patterns;
+    unsigned newCount;
+    std::string result;
+};
+
+class ImpulseResults : public ::testing::TestWithParam<Case> {};
+
+// Nothing moves in any of these: only the header's count may change.
+TEST_P(ImpulseResults, CountAndResultLines) {
+    const Case& c = GetParam();
+    Bytes before = fixture::Build(ItSong(c.orders, c.patterns));
+    auto outcome = RunOn(before, "song.it");
+    EXPECT_EQ(outcome.result.status, 0);
+    EXPECT_EQ(outcome.report, Report("fixture song", static_cast<unsigned>(c.orders.size()), c.patterns, c.result));
+    Bytes expected = before;
+    fixture::Write16(expected, 0x26, static_cast<std::uint16_t>(c.newCount));
+    EXPECT_EQ(outcome.after, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ImpulseResults,
+    ::testing::Values(Case{"all_used", {0, 1, 2, 255}, 3, 3, "No patterns removed...they are all used!\n"},
+                      Case{"unbroken_run", {0, 1, 255}, 4, 2, "0 patterns killed.\n" + kReload},
+                      Case{"markers_only", {255}, 3, 0, "0 patterns killed.\n" + kReload},
+                      Case{"no_orders", {}, 3, 0, "0 patterns killed.\n" + kReload},
+                      Case{"nothing_at_all", {}, 0, 0, "No patterns removed...they are all used!\n"},
+                      Case{"missing_pattern", {0, 5, 255}, 2, 1, "0 patterns killed.\n" + kReload}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(Impulse, VersionsAreDecimalBytes) {
+    struct Version {
+        std::uint16_t word;
+        const char* shown;
+    };
+    for (Version v : {Version{0x0214, "2.20"}, Version{0x0205, "2.05"}, Version{0x0100, "1.00"},
+                      Version{0x0200, "2.00"}, Version{0x02C8, "2.200"}, Version{0x0A00, "10.00"}}) {
+        Song song = ItSong({0, 255}, 1);
+        song.createdWith = v.word;
+        song.compatibleWith = v.word;
+        auto outcome = RunOn(fixture::Build(song), "v.it");
+        EXPECT_NE(outcome.report.find(std::string("Created with Impulse Tracker version ") + v.shown + "\n"),
+                  std::string::npos) << outcome.report;
+        EXPECT_NE(outcome.report.find(std::string("You need at least version ") + v.shown + " of Impulse"),
+                  std::string::npos) << outcome.report;
+    }
+}
+
+TEST(Impulse, TitleTakesAll26CellsWithZerosAsBlanks) {
+    Song song = ItSong({0, 255}, 1);
+    song.title = "short";
+    auto outcome = RunOn(fixture::Build(song), "t.it");
+    EXPECT_EQ(outcome.report.substr(0, 13 + 26 + 1), "Song Title : short" + std::string(21, ' ') + "\n");
+}
+
+TEST(Impulse, CutShortInsideAnyTableIsLeftAlone) {
+    Song song = ItSong({0, 2, 255}, 3);
+    song.instruments = 2;
+    song.samples = 2;
+    Bytes module = fixture::Build(song);
+    auto layout = fixture::LayoutOf(module);
+    for (std::size_t length : {std::size_t{192}, std::size_t{193}, layout.instrumentOffsets + 3,
+                               layout.sampleOffsets + 5, layout.patternOffsets + 1, layout.afterTable - 1}) {
+        handlertest::ExpectCutShortLeftAlone(module, length, "cut.it");
+    }
+}
+
+TEST(Impulse, CountsBeyondTheTablesAreRefusedUnchanged) {
+    for (auto [orders, patterns] : {std::pair{257, 1}, std::pair{2, 255}}) {
+        Bytes module = fixture::Build(ItSong({0, 255}, 1));
+        fixture::Write16(module, 0x20, static_cast<std::uint16_t>(orders));
+        fixture::Write16(module, 0x26, static_cast<std::uint16_t>(patterns));
+        module.resize(module.size() + 2000, 0);
+        auto outcome = RunOn(module, "big.it");
+        EXPECT_EQ(outcome.result.status, 3);
+        EXPECT_EQ(outcome.after, module);
+        EXPECT_NE(outcome.report.find("Can't handle more than 256 orders or 254 patterns"), std::string::npos);
+        EXPECT_EQ(outcome.report.back(), '\n');
+    }
+}
+
+// Loaders find the edit history, MIDI macros and the name chunks right after
+// the pattern-offset table; when the table gets shorter they move with it.
+TEST(Impulse, DataAfterTheTableFollowsTheShorterTable) {
+    Song song = ItSong({0, 3, 5, 3, 255}, 7);
+    song.editHistory = song.midiConfig = song.patternNames = song.channelNames = true;
+    song.message = "a message\nof two lines";
+    Bytes before = fixture::Build(song);
+    auto layout = fixture::LayoutOf(before);
+    auto outcome = RunOn(before, "names.it");
+    ASSERT_EQ(outcome.result.status, 0);
+    const std::size_t moved = 4 * (7 - 3);
+    const std::size_t firstData = fixture::Read32(before, 0x38);  // the message comes first here
+    const std::size_t newTableEnd = layout.patternOffsets + 4 * 3;
+    ASSERT_EQ(outcome.after.size(), before.size());
+    // The block now starts right after the three remaining offsets ...
+    EXPECT_TRUE(std::equal(before.begin() + static_cast<long>(layout.afterTable),
+                           before.begin() + static_cast<long>(layout.afterTable + 2),  // history count
+                           outcome.after.begin() + static_cast<long>(newTableEnd)));
+    // ... the freed bytes before the first data are zero, and the data stays.
+    for (std::size_t at = firstData - moved; at < firstData; ++at) EXPECT_EQ(outcome.after[at], 0) << at;
+    EXPECT_TRUE(std::equal(before.begin() + static_cast<long>(firstData), before.end(),
+                           outcome.after.begin() + static_cast<long>(firstData)));
+    oracle::Verdict verdict = oracle::Equivalent(before, outcome.after);
+    EXPECT_TRUE(verdict.equivalent) << verdict.report;
+}
+
+TEST(Impulse, NoBlockMeansNothingMoves) {
+    Song song = ItSong({0, 255}, 4);  // first data right after the table
+    Bytes before = fixture::Build(song);
+    auto layout = fixture::LayoutOf(before);
+    auto outcome = RunOn(before, "plain.it");
+    EXPECT_EQ(Offsets(outcome.after, layout.patternOffsets, 4), Offsets(before, layout.patternOffsets, 4));
+}
+
+struct Named {
+    const char* label;
+    Song song;
+};
+void PrintTo(const Named& named, std::ostream* out) { *out << named.label; }
+void PrintTo(const Case& c, std::ostream* out) { *out << c.label; }
+
+class ImpulsePlayback : public ::testing::TestWithParam<Named> {};
+
+TEST_P(ImpulsePlayback, PlaysAndShowsItsNamesAsBefore) { handlertest::ExpectPlaysTheSame(fixture::Build(GetParam().song), "song.it"); }
+
+std::vector<Named> PlaybackCases() {
+    auto with = [](const char* label, std::vector<std::uint8_t> orders, unsigned patterns, auto change) {
+        Song song = ItSong(std::move(orders), patterns);
+        change(song);
+        return Named{label, song};
+    };
+    auto none = [](Song&) {};
+    auto everything = [](Song& s) {
+        s.editHistory = s.midiConfig = s.patternNames = s.channelNames = true;
+        s.message = "hello\nworld";
+    };
+    return {
+        with("gaps", {0, 2, 4, 2, 255}, 5, none),
+        with("reversed", {5, 3, 1, 255}, 6, none),
+        with("all_used", {0, 1, 2, 255}, 3, none),
+        with("run_with_free_slots", {0, 1, 255}, 4, none),
+        with("markers", {4, 254, 2, 255, 0}, 6, none),
+        with("names_and_macros", {0, 3, 5, 3, 255}, 7, everything),
+        with("names_only", {6, 2, 255}, 7, [](Song& s) { s.patternNames = s.channelNames = true; }),
+        with("midi_only", {3, 1, 255}, 5, [](Song& s) { s.midiConfig = true; }),
+        with("history_only", {3, 255}, 5, [](Song& s) { s.editHistory = true; }),
+        with("instruments", {4, 1, 255}, 5, [](Song& s) { s.instruments = 3; }),
+        with("empty_slot_used", {0, 3, 255}, 4, [](Song& s) { s.emptyPatterns = {3}; }),
+        with("many_patterns", {200, 100, 7, 255}, 201, none),
+        with("example", {0, 2, 5, 2, 3, 255}, 7, everything),
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, ImpulsePlayback, ::testing::ValuesIn(PlaybackCases()),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
