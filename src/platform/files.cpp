@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -101,6 +102,33 @@ void Write(File& file, const void* buffer, std::size_t count, Where where) {
         }
         bytes += done;
         count -= static_cast<std::size_t>(done);
+    }
+}
+
+void Copy(File& from, File& to, std::uint64_t count, std::uint8_t* buffer, std::size_t bufferSize, Where where) {
+    constexpr std::uint64_t kKernelChunk = 1u << 20;
+    while (count > 0) {
+        ssize_t moved = ::copy_file_range(from.fd, nullptr, to.fd, nullptr,
+                                          static_cast<std::size_t>(std::min(count, kKernelChunk)), 0);
+        if (moved > 0) {
+            count -= static_cast<std::uint64_t>(moved);
+            continue;
+        }
+        if (moved == 0) fatal::Fail(fatal::kShortRead, where);
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF) {
+            fatal::Fail(WriteErrorCode(errno), where);
+        }
+        break;  // no copy in the kernel between these two: go through the buffer
+    }
+    while (count > bufferSize) {
+        Read(from, buffer, bufferSize, where);
+        Write(to, buffer, bufferSize, where);
+        count -= bufferSize;
+    }
+    if (count > 0) {
+        Read(from, buffer, static_cast<std::size_t>(count), where);
+        Write(to, buffer, static_cast<std::size_t>(count), where);
     }
 }
 

@@ -38,6 +38,12 @@ void Close(File& file, Where where = Where::current());
 // Closes and opens again: the position goes back to 0. The same open file
 // stays in use, so the name cannot be swapped for another file in between.
 void Reopen(File& file, Where where = Where::current());
+// Moves `count` bytes from the position of `from` to the position of `to`,
+// in the kernel where it can (no copy through user memory), otherwise
+// through `buffer` in transfers of at most its size. Failures are those of
+// Read and Write: 100 when `from` ends early, 101 when `to` runs out of room.
+void Copy(File& from, File& to, std::uint64_t count, std::uint8_t* buffer, std::size_t bufferSize,
+          Where where = Where::current());
 // Writes the file's data through to the disk.
 void Sync(File& file, Where where = Where::current());
 

@@ -24,21 +24,21 @@ constexpr unsigned kMaxPatterns = 256;
 files::File TempFile;
 std::array<std::uint8_t, 4096> CopyBuffer;
 
-// Moves n bytes from the module to the temporary file, or only reads past
-// them, through the one copy buffer.
-void ChunkedTransfer(std::uint64_t n, bool copy) {
+// Moves n bytes from the module to the temporary file. Memory use never
+// depends on the module's size: the bytes go through the kernel's copy or
+// the one copy buffer.
+void ChunkedCopy(std::uint64_t n) {
+    files::Copy(state::ModuleFile, TempFile, n, CopyBuffer.data(), CopyBuffer.size());
+}
+
+// Reads past n bytes, so that a module cut short inside them is noticed.
+void ChunkedSkip(std::uint64_t n) {
     while (n > CopyBuffer.size()) {
         files::Read(state::ModuleFile, CopyBuffer.data(), CopyBuffer.size());
-        if (copy) files::Write(TempFile, CopyBuffer.data(), CopyBuffer.size());
         n -= CopyBuffer.size();
     }
-    if (n > 0) {
-        files::Read(state::ModuleFile, CopyBuffer.data(), n);
-        if (copy) files::Write(TempFile, CopyBuffer.data(), n);
-    }
+    if (n > 0) files::Read(state::ModuleFile, CopyBuffer.data(), n);
 }
-void ChunkedCopy(std::uint64_t n) { ChunkedTransfer(n, true); }
-void ChunkedSkip(std::uint64_t n) { ChunkedTransfer(n, false); }
 
 // One line, the module left as it was, no temporary file behind.
 [[noreturn]] void Refuse(const char* reason) {

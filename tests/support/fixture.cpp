@@ -73,12 +73,18 @@ std::vector<Cell> ContentOf(const Song& song, unsigned pattern, unsigned rows) {
     return cells;
 }
 
-// A short looped waveform, different for each sample.
-Bytes WaveOf(unsigned sample) {
+std::size_t LengthOf(const Song& song, unsigned sample) {
+    return sample == 0 ? song.firstSampleLength : kSampleLength;
+}
+
+// A looped waveform with a period of 64, different for each sample.
+Bytes WaveOf(unsigned sample, std::size_t length = kSampleLength) {
     Bytes wave;
-    for (unsigned i = 0; i < kSampleLength; ++i) {
-        int value = (sample % 2 == 0) ? (i < kSampleLength / 2 ? 90 : -90)
-                                      : static_cast<int>(i * 256 / kSampleLength) - 128;
+    wave.reserve(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        const unsigned phase = i % kSampleLength;
+        int value = (sample % 2 == 0) ? (phase < kSampleLength / 2 ? 90 : -90)
+                                      : static_cast<int>(phase * 256 / kSampleLength) - 128;
         value = value * static_cast<int>(4 + sample % 4) / 7;
         wave.push_back(static_cast<std::uint8_t>(static_cast<std::int8_t>(value)));
     }
@@ -256,9 +262,9 @@ Bytes BuildImpulse(const Song& song) {
         PutText(out, "sample " + std::to_string(i + 1), 26);
         Put8(out, 0x01);  // signed
         Put8(out, 32);
-        Put32(out, kSampleLength);
+        Put32(out, static_cast<std::uint32_t>(LengthOf(song, i)));
         Put32(out, 0);
-        Put32(out, kSampleLength);
+        Put32(out, static_cast<std::uint32_t>(LengthOf(song, i)));
         Put32(out, 8363 * 2);
         Put32(out, 0);
         Put32(out, 0);
@@ -274,7 +280,7 @@ Bytes BuildImpulse(const Song& song) {
     }
     for (unsigned i = 0; i < samples; ++i) {
         Write32(out, samplePointerAt[i], static_cast<std::uint32_t>(out.size()));
-        Bytes wave = WaveOf(i);
+        Bytes wave = WaveOf(i, LengthOf(song, i));
         out.insert(out.end(), wave.begin(), wave.end());
     }
     return out;
@@ -354,9 +360,9 @@ Bytes BuildScream(const Song& song) {
         PutText(out, "smp" + std::to_string(i) + ".raw", 12);
         memSegAt.push_back(out.size());
         PutZeros(out, 3);
-        Put32(out, kSampleLength);
+        Put32(out, static_cast<std::uint32_t>(LengthOf(song, i)));
         Put32(out, 0);
-        Put32(out, kSampleLength);
+        Put32(out, static_cast<std::uint32_t>(LengthOf(song, i)));
         Put8(out, 64);
         Put8(out, 0);
         Put8(out, 0);
@@ -378,7 +384,7 @@ Bytes BuildScream(const Song& song) {
         std::size_t paragraph = out.size() / 16;
         out[memSegAt[i]] = static_cast<std::uint8_t>(paragraph >> 16);
         Write16(out, memSegAt[i] + 1, static_cast<std::uint16_t>(paragraph & 0xFFFF));
-        for (std::uint8_t value : WaveOf(i)) Put8(out, value ^ 0x80);  // unsigned
+        for (std::uint8_t value : WaveOf(i, LengthOf(song, i))) Put8(out, value ^ 0x80);  // unsigned
         Align16(out);
     }
     return out;
@@ -484,9 +490,9 @@ Bytes BuildExtended(const Song& song) {
         PutZeros(out, 4);
         Put16(out, 256);
         PutZeros(out, 263 - (out.size() - start));
-        Put32(out, kSampleLength);
+        Put32(out, static_cast<std::uint32_t>(LengthOf(song, i)));
         Put32(out, 0);
-        Put32(out, kSampleLength);
+        Put32(out, static_cast<std::uint32_t>(LengthOf(song, i)));
         Put8(out, 64);
         Put8(out, 0);
         Put8(out, 1);  // forward loop, 8-bit
@@ -495,7 +501,7 @@ Bytes BuildExtended(const Song& song) {
         Put8(out, 0);
         PutText(out, "sample " + std::to_string(i + 1), 22);
         int previous = 0;
-        for (std::uint8_t value : WaveOf(i)) {
+        for (std::uint8_t value : WaveOf(i, LengthOf(song, i))) {
             int sample = static_cast<std::int8_t>(value);
             Put8(out, static_cast<unsigned>((sample - previous) & 0xFF));
             previous = sample;

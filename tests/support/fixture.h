@@ -26,6 +26,7 @@ struct Song {
     unsigned channels = 4;
     unsigned samples = 2;
     unsigned rows = 32;  // rows of each pattern (S3M always has 64)
+    std::size_t firstSampleLength = 64;  // raise for modules of a large size
     std::map<unsigned, unsigned> rowsOf;  // per-pattern exceptions
 
     // IT
