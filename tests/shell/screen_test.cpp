@@ -228,3 +228,29 @@ INSTANTIATE_TEST_SUITE_P(WaysOut, Interruptions,
                          [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
+
+namespace {
+
+TEST(Screen, TitleBytesShowAsGlyphsAndNeverAct) {
+    tempdir::TempDir dir;
+    fixture::Song song;
+    song.format = fixture::Format::Impulse;
+    song.orders = {0, 255};
+    song.patternCount = 1;
+    song.title = std::string("\x1b[2J\x1b]0;x\x07", 10) + "EVIL" + std::string("\x1b[31m\x0d\x0a\xe1", 8);
+    fixture::Save(dir / "evil.it", fixture::Build(song));
+    run::Pty session({dir / "evil.it"}, Fast());
+    ASSERT_TRUE(session.WaitFor("\x1b[25;91m", 5000));
+    session.Send(" ");
+    run::Result result = session.Finish();
+    EXPECT_EQ(result.status, 0);
+    screen::Screen screen;
+    screen.Feed(result.output);
+    EXPECT_EQ(screen.Row(1), shelltest::kBannerLine);  // not cleared by the title
+    EXPECT_EQ(RightTrimmed(screen.Row(4)), "Song Title : ←[2J←]0;x•EVIL←[31m♪◙ß");
+    EXPECT_EQ(screen.Foreground(4, 1), kLightGrey);
+    EXPECT_EQ(screen.Foreground(4, 14), kLightCyan);
+    EXPECT_EQ(screen.Foreground(4, 26), kLightCyan);  // the title's ESC [31m did nothing
+}
+
+}  // namespace
