@@ -1,17 +1,18 @@
 #include "inplace/common.h"
 
 #include "platform/console.h"
-#include "platform/fatal.h"
-#include "shell/exit_status.h"
+#include "shell/refusal.h"
 #include "shell/state.h"
 
 namespace korven::inplace {
 
 void RefuseCountsBeyondTables(unsigned orderCount, unsigned patternCount) {
-    if (orderCount <= kMaxOrders && patternCount <= kMaxPatterns) return;
-    console::Write("Can't handle more than 256 orders or 254 patterns; the module is left as it was");
-    console::LineEnd();
-    fatal::EndProgram(status::kRefused);
+    if (orderCount > kMaxOrders) RefuseModule("it has more than 256 orders");
+    if (patternCount > kMaxPatterns) RefuseModule("it has more than 254 patterns");
+}
+
+void RefuseDataInsideTables(std::uint64_t firstData, std::uint64_t tablesEnd) {
+    if (firstData < tablesEnd) RefuseModule("its data lies inside the tables that would be rewritten");
 }
 
 void ReportResult(unsigned oldPatternCount, const char* trackerName) {

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <span>
 
 #include "inplace/common.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/le.h"
+#include "shell/refusal.h"
 #include "shell/state.h"
 
 namespace korven {
@@ -62,6 +65,21 @@ void Report(const ImpulseHeader& header) {
     console::SetForeground(14);
 }
 
+// Where each sample's data lies, from its header; headers that lie past
+// the end of the file point nowhere.
+std::vector<std::uint32_t> SampleDataOffsets(const std::vector<std::uint8_t>& samples) {
+    constexpr std::size_t kSampleHeaderSize = 80;
+    constexpr std::size_t kSampleDataPointer = 0x48;
+    std::vector<std::uint32_t> offsets;
+    for (std::size_t at = 0; at < samples.size(); at += kOffsetWidth) {
+        const std::uint32_t header = le::Read32At(&samples[at]);
+        std::uint8_t bytes[kSampleHeaderSize];
+        if (header == 0 || files::ReadAt(state::ModuleFile, header, bytes, sizeof bytes) != sizeof bytes) continue;
+        offsets.push_back(le::Read32At(bytes + kSampleDataPointer));
+    }
+    return offsets;
+}
+
 std::vector<std::uint8_t> ReadOffsets(unsigned count) {
     std::vector<std::uint8_t> table(kOffsetWidth * count);
     files::Read(state::ModuleFile, table.data(), table.size());
@@ -73,7 +91,7 @@ std::vector<std::uint8_t> ReadOffsets(unsigned count) {
 std::uint64_t FirstDataOffset(const ImpulseHeader& header, const std::vector<std::uint8_t>& instruments,
                               const std::vector<std::uint8_t>& samples, unsigned patternCount,
                               std::uint64_t fileSize) {
-    std::uint64_t first = fileSize;
+    std::uint64_t first = std::numeric_limits<std::uint64_t>::max();
     auto consider = [&first](std::uint32_t offset) {
         if (offset != 0) first = std::min<std::uint64_t>(first, offset);
     };
@@ -81,14 +99,15 @@ std::uint64_t FirstDataOffset(const ImpulseHeader& header, const std::vector<std
     for (std::size_t at = 0; at < samples.size(); at += kOffsetWidth) consider(le::Read32At(&samples[at]));
     for (unsigned slot = 0; slot < patternCount; ++slot)
         consider(le::Read32At(&state::PatternTable[slot * kOffsetWidth]));
+    for (std::uint32_t offset : SampleDataOffsets(samples)) consider(offset);
     if (le::Read16(header.special) & kImpulseSpecialMessage) consider(le::Read32(header.messageOffset));
-    return first;
+    return std::min(first, fileSize);
 }
 
 }  // namespace
 
-bool FindPatternNames(const ImpulseHeader& header, const std::vector<std::uint8_t>& block, std::size_t& names,
-                      std::size_t& count) {
+BlockLayout LayoutOfBlock(const ImpulseHeader& header, const std::vector<std::uint8_t>& block) {
+    BlockLayout layout;
     const std::uint16_t special = le::Read16(header.special);
     const std::uint16_t flags = le::Read16(header.flags);
     std::size_t at = 0;
@@ -98,32 +117,49 @@ bool FindPatternNames(const ImpulseHeader& header, const std::vector<std::uint8_
         std::size_t entries = le::Read16At(&block[0]);
         if (2 + kEditHistoryEntry * entries <= block.size()) at = 2 + kEditHistoryEntry * entries;
     }
-    if (((special & kImpulseSpecialMidiConfig) || (flags & kImpulseFlagMidiConfig)) &&
-        at + kMidiConfigSize <= block.size()) {
+    if ((special & kImpulseSpecialMidiConfig) || (flags & kImpulseFlagMidiConfig)) {
         at += kMidiConfigSize;
+        if (at > block.size()) return layout;
     }
-    if (at + 8 > block.size() || std::memcmp(&block[at], "PNAM", 4) != 0) return false;
-    const std::size_t length = std::min<std::size_t>(le::Read32At(&block[at + 4]), block.size() - at - 8);
-    names = at + 8;
-    count = length / kPatternNameSize;
-    return true;
+    // A chunk that a loader reads by position: its id, length and data.
+    auto chunk = [&](const char* id, std::size_t& dataAt, std::size_t& length) {
+        if (at + 4 > block.size() || std::memcmp(&block[at], id, 4) != 0) return true;
+        if (at + 8 > block.size()) return false;
+        length = le::Read32At(&block[at + 4]);
+        if (length > block.size() - at - 8) return false;
+        dataAt = at + 8;
+        at += 8 + length;
+        return true;
+    };
+    std::size_t namesLength = 0;
+    std::size_t channelNamesAt = 0, channelNamesLength = 0;
+    if (!chunk("PNAM", layout.namesAt, namesLength) || !chunk("CNAM", channelNamesAt, channelNamesLength)) {
+        return layout;
+    }
+    layout.namesLength = namesLength;
+    layout.fits = true;
+    return layout;
 }
 
 void MovePatternNames(const ImpulseHeader& header, std::vector<std::uint8_t>& block,
                       const CompactionResult& compaction) {
-    std::size_t names = 0;
-    std::size_t count = 0;
-    if (!FindPatternNames(header, block, names, count)) return;
-    auto name = [&](std::size_t pattern) { return block.data() + names + pattern * kPatternNameSize; };
+    const BlockLayout layout = LayoutOfBlock(header, block);
+    if (!layout.fits) return;
+    // Names are 32 bytes each; the last may be cut short by the chunk's end,
+    // and loaders read what there is of it.
+    auto name = [&](std::size_t pattern) {
+        const std::size_t from = std::min(pattern * kPatternNameSize, layout.namesLength);
+        const std::size_t to = std::min(from + kPatternNameSize, layout.namesLength);
+        return std::span<std::uint8_t>(block.data() + layout.namesAt + from, to - from);
+    };
     for (unsigned i = 0; i < compaction.killedCount; ++i) {
         const PatternMove move = compaction.moves[i];
-        if (move.to >= count) continue;
-        if (move.from < count) {
-            std::memcpy(name(move.to), name(move.from), kPatternNameSize);
-            std::memset(name(move.from), 0, kPatternNameSize);
-        } else {
-            std::memset(name(move.to), 0, kPatternNameSize);  // the pattern had no name
-        }
+        std::span<std::uint8_t> to = name(move.to);
+        std::span<std::uint8_t> from = name(move.from);
+        const std::size_t kept = std::min(to.size(), from.size());
+        std::copy_n(from.begin(), kept, to.begin());
+        std::fill(to.begin() + static_cast<std::ptrdiff_t>(kept), to.end(), 0);
+        std::fill(from.begin(), from.end(), 0);
     }
 }
 
@@ -153,6 +189,7 @@ void ProcessImpulse() {
     block.start = patternTablePosition + kOffsetWidth * oldPatternCount;
     const std::uint64_t firstData =
         FirstDataOffset(header, instruments, samples, patternCount, files::Size(ModuleFile));
+    inplace::RefuseDataInsideTables(firstData, block.start);
     if (firstData > block.start) {
         block.bytes.resize(firstData - block.start);
         files::Read(ModuleFile, block.bytes.data(), block.bytes.size());
@@ -162,6 +199,12 @@ void ProcessImpulse() {
         CompactPatterns(OrderList, orderCount, PatternTable, kOffsetWidth, patternCount, UsedFlags);
     NewPatternCount = compaction.newPatternCount;
     KilledCount = compaction.killedCount;
+    const bool blockMoves = !block.bytes.empty() && NewPatternCount < oldPatternCount;
+    // A block whose parts run into the data would be read differently once
+    // it moved: loaders would take bytes of a pattern or sample for it.
+    if (blockMoves && !LayoutOfBlock(header, block.bytes).fits) {
+        RefuseModule("the data after its pattern table runs into its patterns or samples");
+    }
     le::Store16(header.patternCount, static_cast<std::uint16_t>(NewPatternCount));
     MovePatternNames(header, block.bytes, compaction);
 
@@ -170,7 +213,7 @@ void ProcessImpulse() {
     files::Seek(ModuleFile, sizeof header);
     files::Write(ModuleFile, OrderList.data(), orderCount);
     files::Seek(ModuleFile, patternTablePosition);
-    if (!block.bytes.empty() && NewPatternCount < oldPatternCount) {
+    if (blockMoves) {
         files::Write(ModuleFile, PatternTable.data(), kOffsetWidth * NewPatternCount);
         files::Write(ModuleFile, block.bytes.data(), block.bytes.size());
         const std::vector<std::uint8_t> freed(kOffsetWidth * (oldPatternCount - NewPatternCount), 0);

@@ -1,5 +1,7 @@
 #include "inplace/scream.h"
 
+#include <algorithm>
+#include <limits>
 #include <vector>
 
 #include "inplace/common.h"
@@ -49,6 +51,37 @@ void Report(const ScreamHeader& header) {
     console::SetForeground(14);
 }
 
+constexpr std::uint64_t kParagraph = 16;
+
+// Where a sample's data lies, from its instrument header; 0 for none.
+std::uint64_t SampleDataOffset(std::uint16_t instrument) {
+    constexpr std::size_t kHeaderBytes = 0x10;  // type, file name, data paragraph
+    constexpr std::uint8_t kSampleType = 1;
+    std::uint8_t bytes[kHeaderBytes];
+    if (files::ReadAt(state::ModuleFile, instrument * kParagraph, bytes, sizeof bytes) != sizeof bytes) return 0;
+    if (bytes[0] != kSampleType) return 0;
+    const std::uint32_t paragraph = (std::uint32_t{bytes[0x0D]} << 16) | le::Read16At(bytes + 0x0E);
+    return paragraph * kParagraph;
+}
+
+// The first byte that a parapointer, or a sample's data pointer, points
+// to; 0 points to nothing.
+std::uint64_t FirstDataOffset(const std::vector<std::uint8_t>& instruments, unsigned patternCount) {
+    std::uint64_t first = std::numeric_limits<std::uint64_t>::max();
+    auto consider = [&first](std::uint64_t offset) {
+        if (offset != 0) first = std::min(first, offset);
+    };
+    for (std::size_t at = 0; at < instruments.size(); at += kParapointerWidth) {
+        const std::uint16_t instrument = le::Read16At(&instruments[at]);
+        if (instrument == 0) continue;
+        consider(instrument * kParagraph);
+        consider(SampleDataOffset(instrument));
+    }
+    for (unsigned slot = 0; slot < patternCount; ++slot)
+        consider(le::Read16At(&state::PatternTable[slot * kParapointerWidth]) * kParagraph);
+    return first;
+}
+
 void WritePosition(const char* label, std::uint64_t position) {
     console::Write(label);
     console::WriteNumber(static_cast<long long>(position));
@@ -76,6 +109,8 @@ void ProcessScream() {
     const std::uint64_t patternTablePosition = files::Position(ModuleFile);
     WritePosition("Patp: ", patternTablePosition);
     files::Read(ModuleFile, PatternTable.data(), kParapointerWidth * patternCount);
+    inplace::RefuseDataInsideTables(FirstDataOffset(instruments, patternCount),
+                                    patternTablePosition + kParapointerWidth * patternCount);
 
     const CompactionResult compaction =
         CompactPatterns(OrderList, orderCount, PatternTable, kParapointerWidth, patternCount, UsedFlags);

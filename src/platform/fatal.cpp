@@ -16,7 +16,7 @@ namespace {
 
 // Source files by number, for the first group of a fatal report's location.
 // Numbers are stable: add new files at the end, never reuse a number.
-constexpr std::array<std::string_view, 16> kSourceFiles = {
+constexpr std::array<std::string_view, 17> kSourceFiles = {
     "platform/fatal.cpp",      // 0001
     "platform/files.cpp",      // 0002
     "platform/console.cpp",    // 0003
@@ -33,6 +33,7 @@ constexpr std::array<std::string_view, 16> kSourceFiles = {
     "shell/main.cpp",          // 000E
     "platform/cp437.cpp",      // 000F
     "inplace/common.cpp",      // 0010
+    "shell/refusal.cpp",       // 0011
 };
 
 std::string abandoned;
@@ -58,16 +59,25 @@ void LeaveCleanly() {
     terminal::Restore();
 }
 
+[[noreturn]] void LeaveProcess(int status) {
+#ifdef KORVEN_FUZZING
+    failing = false;
+    throw ProgramEnded{status};
+#else
+    std::exit(status);
+#endif
+}
+
 }  // namespace
 
-std::string LocationOf(const std::source_location& where) {
+std::string LocationOf(const Where& where) {
     char text[16];
-    std::snprintf(text, sizeof text, "%04X:%04X", SourceFileNumber(where.file_name()) & 0xFFFFu,
-                  where.line() & 0xFFFFu);
+    std::snprintf(text, sizeof text, "%04X:%04X", SourceFileNumber(where.file) & 0xFFFFu,
+                  where.line & 0xFFFFu);
     return text;
 }
 
-void Fail(int code, std::source_location where) {
+void Fail(int code, Where where) {
     if (failing) std::_Exit(code);  // a failure while reporting one
     failing = true;
     bool consoleWorks = console::TryFlush();
@@ -79,13 +89,13 @@ void Fail(int code, std::source_location where) {
         (void)ignored;
     }
     LeaveCleanly();
-    std::exit(code);
+    LeaveProcess(code);
 }
 
 void EndProgram(int status) {
     console::Flush();
     LeaveCleanly();
-    std::exit(status);
+    LeaveProcess(status);
 }
 
 void UserBreak() {
@@ -94,7 +104,7 @@ void UserBreak() {
     console::Write("^C");
     console::LineEnd();
     LeaveCleanly();
-    std::exit(kUserBreak);
+    LeaveProcess(kUserBreak);
 }
 
 void RemoveOnFailure(const std::string& path) {

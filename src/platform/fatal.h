@@ -2,7 +2,7 @@
 // here, with the failure's code and the call site that saw it.
 #pragma once
 
-#include <source_location>
+#include "platform/where.h"
 #include <string>
 #include <string_view>
 
@@ -14,11 +14,11 @@ constexpr int kUserBreak = 255;
 
 // "Runtime error NNN at FFFF:LLLL." and exit status NNN. FFFF is the number
 // of the source file in the table in fatal.cpp, LLLL the line, both in hex.
-[[noreturn]] void Fail(int code, std::source_location where = std::source_location::current());
+[[noreturn]] void Fail(int code, Where where = Where::Here());
 
 // The location text of a call site, "FFFF:LLLL".
 unsigned SourceFileNumber(std::string_view path);
-std::string LocationOf(const std::source_location& where);
+std::string LocationOf(const Where& where);
 
 // Orderly end with the given status: console flushed, terminal restored.
 [[noreturn]] void EndProgram(int status);
@@ -32,5 +32,11 @@ void RemoveOnFailure(const std::string& path);
 void Keep();
 // Removes the registered file now, as a refusal does before it ends.
 void RemoveAbandoned();
+
+// Built for fuzzing, the program does not leave the process at its end but
+// throws this, so that one process can run the program many times.
+struct ProgramEnded {
+    int status;
+};
 
 }  // namespace korven::fatal

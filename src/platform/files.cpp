@@ -91,6 +91,18 @@ void Read(File& file, void* buffer, std::size_t count, Where where) {
     }
 }
 
+std::size_t ReadAt(File& file, std::uint64_t position, void* buffer, std::size_t count) {
+    auto* bytes = static_cast<std::uint8_t*>(buffer);
+    std::size_t got = 0;
+    while (got < count) {
+        ssize_t part = ::pread(file.fd, bytes + got, count - got, static_cast<off_t>(position + got));
+        if (part < 0 && errno == EINTR) continue;
+        if (part <= 0) break;
+        got += static_cast<std::size_t>(part);
+    }
+    return got;
+}
+
 void Write(File& file, const void* buffer, std::size_t count, Where where) {
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
     while (count > 0) {

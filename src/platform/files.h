@@ -7,7 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <source_location>
+#include "platform/where.h"
 #include <string>
 
 namespace korven::files {
@@ -16,8 +16,6 @@ struct File {
     int fd = -1;
     std::string name;
 };
-
-using Where = std::source_location;
 
 // Opens an existing regular file for reading and writing. A missing file, a
 // read-only one, a directory, FIFO or device fails without waiting. False on
@@ -29,32 +27,35 @@ bool OpenExisting(File& file, const std::string& name);
 // other kind of file is never followed or emptied. False on failure.
 bool Create(File& file, const std::string& name, mode_t mode);
 
-void Read(File& file, void* buffer, std::size_t count, Where where = Where::current());
-void Write(File& file, const void* buffer, std::size_t count, Where where = Where::current());
-void Seek(File& file, std::uint64_t position, Where where = Where::current());
-std::uint64_t Position(File& file, Where where = Where::current());
-std::uint64_t Size(File& file, Where where = Where::current());
-void Close(File& file, Where where = Where::current());
+void Read(File& file, void* buffer, std::size_t count, Where where = Where::Here());
+// Reads up to `count` bytes at `position` without moving the file's
+// position; how many it got (fewer at the end of the file, 0 on failure).
+std::size_t ReadAt(File& file, std::uint64_t position, void* buffer, std::size_t count);
+void Write(File& file, const void* buffer, std::size_t count, Where where = Where::Here());
+void Seek(File& file, std::uint64_t position, Where where = Where::Here());
+std::uint64_t Position(File& file, Where where = Where::Here());
+std::uint64_t Size(File& file, Where where = Where::Here());
+void Close(File& file, Where where = Where::Here());
 // Closes and opens again: the position goes back to 0. The same open file
 // stays in use, so the name cannot be swapped for another file in between.
-void Reopen(File& file, Where where = Where::current());
+void Reopen(File& file, Where where = Where::Here());
 // Moves `count` bytes from the position of `from` to the position of `to`,
 // in the kernel where it can (no copy through user memory), otherwise
 // through `buffer` in transfers of at most its size. Failures are those of
 // Read and Write: 100 when `from` ends early, 101 when `to` runs out of room.
 void Copy(File& from, File& to, std::uint64_t count, std::uint8_t* buffer, std::size_t bufferSize,
-          Where where = Where::current());
+          Where where = Where::Here());
 // Writes the file's data through to the disk.
-void Sync(File& file, Where where = Where::current());
+void Sync(File& file, Where where = Where::Here());
 
 // True when `name` is the very file that `file` has open (another name for
 // it included); false when nothing by that name exists.
 bool SameFile(File& file, const std::string& name);
 // The permission bits of an open file.
-mode_t Permissions(File& file, Where where = Where::current());
+mode_t Permissions(File& file, Where where = Where::Here());
 // Gives `to` the owner and group of `from` where the process may, and the
 // permission bits of `from`.
-void CopyOwnerAndMode(File& from, File& to, Where where = Where::current());
+void CopyOwnerAndMode(File& from, File& to, Where where = Where::Here());
 // Makes a rename in the folder of `name` durable; best effort.
 void SyncFolderOf(const std::string& name);
 

@@ -28,6 +28,7 @@ using PatternTableBytes = std::array<std::uint8_t, kPatternSlots * kMaxPatternEn
 namespace state {
 
 inline files::File ModuleFile;
+inline files::File TempFile;  // the XM handler's copy of the module
 inline std::string Argument;  // command-line argument 1, as typed
 
 inline ImpulseHeader Impulse;

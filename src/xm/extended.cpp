@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "platform/le.h"
 #include "shell/exit_status.h"
+#include "shell/refusal.h"
 #include "shell/state.h"
 #include "shell/texts.h"
 
@@ -16,19 +17,17 @@ namespace {
 
 constexpr std::uint16_t kOldestLayout = 0x0104;  // patterns before instruments
 constexpr std::uint64_t kHeaderSizeBase = 60;    // the header size counts from here
-constexpr std::uint32_t kStandardHeaderSize = 276;
 constexpr std::uint32_t kSmallestHeaderSize = 21;  // room for at least one order entry
 constexpr std::size_t kOrderTableSize = 256;
 constexpr unsigned kMaxPatterns = 256;
 
-files::File TempFile;
 std::array<std::uint8_t, 4096> CopyBuffer;
 
 // Moves n bytes from the module to the temporary file. Memory use never
 // depends on the module's size: the bytes go through the kernel's copy or
 // the one copy buffer.
 void ChunkedCopy(std::uint64_t n) {
-    files::Copy(state::ModuleFile, TempFile, n, CopyBuffer.data(), CopyBuffer.size());
+    files::Copy(state::ModuleFile, state::TempFile, n, CopyBuffer.data(), CopyBuffer.size());
 }
 
 // Reads past n bytes, so that a module cut short inside them is noticed.
@@ -40,22 +39,13 @@ void ChunkedSkip(std::uint64_t n) {
     if (n > 0) files::Read(state::ModuleFile, CopyBuffer.data(), n);
 }
 
-// One line, the module left as it was, no temporary file behind.
-[[noreturn]] void Refuse(const char* reason) {
-    console::Write("Can't handle this module: ");
-    console::Write(reason);
-    console::Write("; it is left as it was");
-    console::LineEnd();
-    fatal::EndProgram(status::kRefused);
-}
-
 void RefuseLayoutsNotDescribed(const ExtendedHeader& header) {
     const std::uint32_t headerSize = le::Read32(header.headerSize);
-    if (le::Read16(header.version) < kOldestLayout) Refuse("XM versions before 1.04 store it in another layout");
-    if (headerSize < kSmallestHeaderSize) Refuse("its header size is too small");
+    if (le::Read16(header.version) < kOldestLayout) RefuseModule("XM versions before 1.04 store it in another layout");
+    if (headerSize < kSmallestHeaderSize) RefuseModule("its header size is too small");
     const std::uint64_t tableSize = std::min<std::uint64_t>(kOrderTableSize, headerSize - 20u);
-    if (le::Read16(header.songLength) > tableSize) Refuse("its song is longer than its order table");
-    if (le::Read16(header.patternCount) > kMaxPatterns) Refuse("it has more than 256 patterns");
+    if (le::Read16(header.songLength) > tableSize) RefuseModule("its song is longer than its order table");
+    if (le::Read16(header.patternCount) > kMaxPatterns) RefuseModule("it has more than 256 patterns");
 }
 
 void WriteField(const std::uint8_t* field, std::size_t size) {
@@ -139,7 +129,7 @@ void ProcessExtended() {
         ExtendedPatternHeader patternHeader;
         files::Read(ModuleFile, &patternHeader, sizeof patternHeader);
         const std::uint32_t headerLength = le::Read32(patternHeader.headerLength);
-        if (headerLength < sizeof patternHeader) Refuse("a pattern header is shorter than 9 bytes");
+        if (headerLength < sizeof patternHeader) RefuseModule("a pattern header is shorter than 9 bytes");
         const std::uint64_t rest = headerLength - sizeof patternHeader;
         const std::uint16_t packedSize = le::Read16(patternHeader.packedSize);
         if (UsedFlags[pattern] != 0) {

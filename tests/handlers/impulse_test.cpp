@@ -136,9 +136,69 @@ TEST(Impulse, CountsBeyondTheTablesAreRefusedUnchanged) {
         auto outcome = RunOn(module, "big.it");
         EXPECT_EQ(outcome.result.status, 3);
         EXPECT_EQ(outcome.after, module);
-        EXPECT_NE(outcome.report.find("Can't handle more than 256 orders or 254 patterns"), std::string::npos);
+        EXPECT_NE(outcome.report.find("Can't handle this module: it has more than 25"), std::string::npos);
         EXPECT_EQ(outcome.report.back(), '\n');
     }
+}
+
+// Found by fuzzing: an offset into the header or the tables would read
+// bytes that the write-back changes.
+TEST(Impulse, DataInsideTheTablesIsRefusedUnchanged) {
+    Bytes module = fixture::Build(ItSong({0, 2, 255}, 3));
+    auto layout = fixture::LayoutOf(module);
+    for (std::uint32_t offset : {16u, static_cast<std::uint32_t>(layout.patternOffsets + 2)}) {
+        Bytes damaged = module;
+        fixture::Write32(damaged, layout.patternOffsets + 4 * 2, offset);
+        auto outcome = RunOn(damaged, "inside.it");
+        EXPECT_EQ(outcome.result.status, 3);
+        EXPECT_EQ(outcome.after, damaged);
+        EXPECT_NE(outcome.report.find("Can't handle this module: its data lies inside the tables"), std::string::npos)
+            << outcome.report;
+    }
+}
+
+// Found by fuzzing: a name chunk that runs into the first data would be read
+// from other bytes once the block moves.
+TEST(Impulse, BlockRunningIntoTheDataIsRefusedUnchanged) {
+    Song song = ItSong({0, 3, 255}, 5);
+    song.channelNames = true;
+    Bytes module = fixture::Build(song);
+    auto layout = fixture::LayoutOf(module);
+    ASSERT_EQ(std::string(module.begin() + static_cast<long>(layout.afterTable),
+                          module.begin() + static_cast<long>(layout.afterTable) + 4), "CNAM");
+    fixture::Write32(module, layout.afterTable + 4, 20 * 4 + 100);  // past the first sample header
+    auto outcome = RunOn(module, "long.it");
+    EXPECT_EQ(outcome.result.status, 3) << outcome.report;
+    EXPECT_EQ(outcome.after, module);
+}
+
+// Found by fuzzing: sample data that lies inside the block must not move.
+TEST(Impulse, SampleDataInsideTheBlockStaysPut) {
+    Song song = ItSong({0, 3, 255}, 5);
+    song.editHistory = song.patternNames = true;
+    Bytes module = fixture::Build(song);
+    auto layout = fixture::LayoutOf(module);
+    const std::uint32_t firstSample = fixture::Read32(module, layout.sampleOffsets);
+    fixture::Write32(module, firstSample + 0x48, static_cast<std::uint32_t>(layout.afterTable + 2 + 8 * 2 + 8));
+    auto outcome = RunOn(module, "inside.it");
+    if (outcome.result.status == 3) {
+        EXPECT_EQ(outcome.after, module);
+    } else {
+        ASSERT_EQ(outcome.result.status, 0) << outcome.report;
+        oracle::Verdict verdict = oracle::Equivalent(module, outcome.after);
+        EXPECT_TRUE(verdict.equivalent) << verdict.report;
+    }
+}
+
+// Found by fuzzing: the last name may be cut short by the chunk's end, and
+// loaders read what there is of it.
+TEST(Impulse, AShortLastPatternNameMovesToo) {
+    Song song = ItSong({4, 0, 2, 255}, 5);
+    song.patternNames = true;
+    Bytes module = fixture::Build(song);
+    auto layout = fixture::LayoutOf(module);
+    fixture::Write32(module, layout.afterTable + 4, 32 + 11);
+    handlertest::ExpectPlaysTheSame(module, "short.it");
 }
 
 // Loaders find the edit history, MIDI macros and the name chunks right after

@@ -129,6 +129,32 @@ TEST(Scream, CountsBeyondTheTablesAreRefusedUnchanged) {
     }
 }
 
+// Found by fuzzing: a parapointer into the tables would read bytes that the
+// write-back changes.
+TEST(Scream, DataInsideTheTablesIsRefusedUnchanged) {
+    Bytes module = fixture::Build(S3mSong({0, 2, 255}, 3));
+    const std::size_t patp = 96 + 3 + 2 * 2;
+    for (std::size_t slot : {std::size_t{0}, patp + 2 * 2}) {  // an instrument's, then pattern 2's
+        Bytes damaged = module;
+        fixture::Write16(damaged, slot == 0 ? 96 + 3 : slot, 1);  // paragraph 1: offset 16
+        auto outcome = RunOn(damaged, "inside.s3m");
+        EXPECT_EQ(outcome.result.status, 3);
+        EXPECT_EQ(outcome.after, damaged);
+    }
+}
+
+// Found by fuzzing: sample data inside the tables would change with them.
+TEST(Scream, SampleDataInsideTheTablesIsRefusedUnchanged) {
+    Bytes module = fixture::Build(S3mSong({0, 2, 255}, 3));
+    const std::uint16_t instrument = fixture::Read16(module, 96 + 3);
+    Bytes damaged = module;
+    damaged[instrument * 16 + 0x0D] = 0;
+    fixture::Write16(damaged, instrument * 16 + 0x0E, 6);  // paragraph 6: the orders
+    auto outcome = RunOn(damaged, "inside.s3m");
+    EXPECT_EQ(outcome.result.status, 3);
+    EXPECT_EQ(outcome.after, damaged);
+}
+
 struct Named {
     const char* label;
     Song song;

@@ -53,6 +53,32 @@ std::string OpenmptText(openmpt_module* module, const char* text) {
     return value;
 }
 
+// The channels that matter: up to the last one that has a note or a name
+// anywhere in the song. Trackers count channels from all stored patterns, so
+// a dropped pattern may lower the count without changing a thing.
+void EmitChannelsAndRows(PlayerView& view, const std::vector<std::string>& names,
+                         const std::vector<std::vector<std::string>>& rows, const std::string& emptyCell) {
+    std::size_t used = 0;
+    for (std::size_t c = 0; c < names.size(); ++c) {
+        if (names[c] != "''") used = std::max(used, c + 1);
+    }
+    for (const auto& line : rows) {
+        for (std::size_t c = 1; c < line.size(); ++c) {
+            if (line[c] != emptyCell) used = std::max(used, c);
+        }
+    }
+    auto& out = view.structure;
+    out.push_back("channels: " + std::to_string(used));
+    for (std::size_t c = 0; c < used && c < names.size(); ++c) {
+        out.push_back("channel name: " + std::to_string(c) + " " + names[c]);
+    }
+    for (const auto& line : rows) {
+        std::string text = line[0];
+        for (std::size_t c = 1; c < line.size() && c <= used; ++c) text += " " + line[c];
+        out.push_back(text);
+    }
+}
+
 openmpt_module* OpenmptLoad(const fixture::Bytes& bytes, std::string& error) {
     int code = 0;
     const char* message = nullptr;
@@ -87,15 +113,12 @@ void DescribeOpenmpt(const fixture::Bytes& bytes, PlayerView& view, bool render)
     openmpt_module* module = OpenmptLoad(bytes, view.error);
     if (module == nullptr) return;
     view.loaded = true;
+    const char* type = openmpt_module_get_metadata(module, "type");
+    view.format = type != nullptr ? type : "";
+    openmpt_free_string(type);
     auto& out = view.structure;
     out.push_back("title: " + OpenmptText(module, openmpt_module_get_metadata(module, "title")));
     out.push_back("message: " + OpenmptText(module, openmpt_module_get_metadata(module, "message_raw")));
-    const int channels = openmpt_module_get_num_channels(module);
-    out.push_back("channels: " + std::to_string(channels));
-    for (int c = 0; c < channels; ++c) {
-        out.push_back("channel name: " + std::to_string(c) + " " +
-                      OpenmptText(module, openmpt_module_get_channel_name(module, c)));
-    }
     for (int i = 0; i < openmpt_module_get_num_instruments(module); ++i) {
         out.push_back("instrument: " + std::to_string(i) + " " +
                       OpenmptText(module, openmpt_module_get_instrument_name(module, i)));
@@ -104,35 +127,46 @@ void DescribeOpenmpt(const fixture::Bytes& bytes, PlayerView& view, bool render)
         out.push_back("sample: " + std::to_string(i) + " " +
                       OpenmptText(module, openmpt_module_get_sample_name(module, i)));
     }
+    const int channels = openmpt_module_get_num_channels(module);
+    std::vector<std::string> names;
+    for (int c = 0; c < channels; ++c) names.push_back(OpenmptText(module, openmpt_module_get_channel_name(module, c)));
     const int patterns = openmpt_module_get_num_patterns(module);
+    // A slot whose data could not be read takes no name from "PNAM", which
+    // shifts the names of the patterns after it: then names say nothing.
+    for (int p = 0; p < patterns; ++p) {
+        if (openmpt_module_get_pattern_num_rows(module, p) == 0) view.patternNamesReliable = false;
+    }
+    std::vector<std::string> orderLines;
+    std::vector<std::vector<std::string>> rowsCells;  // per row line: label, then one text per channel
     const int orders = openmpt_module_get_num_orders(module);
     for (int o = 0; o < orders; ++o) {
         const int pattern = openmpt_module_get_order_pattern(module, o);
         const std::string where = "order " + std::to_string(o);
-        if (pattern < 0 || pattern >= patterns) {
-            out.push_back("order: " + where + (pattern == 0xFFFE ? " skip" : pattern == 0xFFFF ? " end" : " none"));
+        const int rows = pattern >= 0 && pattern < patterns ? openmpt_module_get_pattern_num_rows(module, pattern) : 0;
+        if (rows == 0) {  // a marker, a missing pattern, or one whose data could not be read
+            rowsCells.push_back({"order: " + where + (pattern == 0xFFFE ? " skip" : pattern == 0xFFFF ? " end" : " none")});
             continue;
         }
-        const int rows = openmpt_module_get_pattern_num_rows(module, pattern);
-        out.push_back("order: " + where + " rows " + std::to_string(rows));
-        out.push_back("pattern name: " + where + " " +
-                      OpenmptText(module, openmpt_module_get_pattern_name(module, pattern)));
+        rowsCells.push_back({"order: " + where + " rows " + std::to_string(rows)});
+        rowsCells.push_back({"pattern name: " + where + " " +
+                             OpenmptText(module, openmpt_module_get_pattern_name(module, pattern))});
         for (int r = 0; r < rows; ++r) {
-            std::ostringstream line;
-            line << "cells: " << where << " row " << r << ":";
+            std::vector<std::string> line{"cells: " + where + " row " + std::to_string(r) + ":"};
             for (int c = 0; c < channels; ++c) {
-                line << ' ';
+                std::string cell;
                 for (int command = OPENMPT_MODULE_COMMAND_NOTE; command <= OPENMPT_MODULE_COMMAND_PARAMETER;
                      ++command) {
                     char part[4];
                     std::snprintf(part, sizeof part, "%02X",
                                   openmpt_module_get_pattern_row_channel_command(module, pattern, r, c, command));
-                    line << part;
+                    cell += part;
                 }
+                line.push_back(cell);
             }
-            out.push_back(line.str());
+            rowsCells.push_back(std::move(line));
         }
     }
+    EmitChannelsAndRows(view, names, rowsCells, "000000000000");
     openmpt_module_destroy(module);
     if (render) {
         std::uint64_t first = OpenmptRender(bytes);
@@ -173,7 +207,6 @@ void DescribeXmp(const fixture::Bytes& bytes, PlayerView& view, bool render) {
     auto& out = view.structure;
     out.push_back("title: " + Quoted(module.name));
     out.push_back("message: " + Quoted(info.comment));
-    out.push_back("channels: " + std::to_string(module.chn));
     for (int i = 0; i < module.ins; ++i) {
         out.push_back("instrument: " + std::to_string(i) + " " + Quoted(module.xxi[i].name));
     }
@@ -186,29 +219,30 @@ void DescribeXmp(const fixture::Bytes& bytes, PlayerView& view, bool render) {
                       std::to_string(sample.len) + " loop " + std::to_string(sample.lps) + "-" +
                       std::to_string(sample.lpe) + " data " + Hex(digest));
     }
+    std::vector<std::vector<std::string>> rows;
     for (int o = 0; o < module.len; ++o) {
         const int pattern = module.xxo[o];
         const std::string where = "order " + std::to_string(o);
         if (pattern >= module.pat) {
-            out.push_back("order: " + where + (pattern == 0xFE ? " skip" : pattern == 0xFF ? " end" : " none"));
+            rows.push_back({"order: " + where + (pattern == 0xFE ? " skip" : pattern == 0xFF ? " end" : " none")});
             continue;
         }
         const xmp_pattern& stored = *module.xxp[pattern];
-        out.push_back("order: " + where + " rows " + std::to_string(stored.rows));
+        rows.push_back({"order: " + where + " rows " + std::to_string(stored.rows)});
         for (int r = 0; r < stored.rows; ++r) {
-            std::ostringstream line;
-            line << "cells: " << where << " row " << r << ":";
+            std::vector<std::string> line{"cells: " + where + " row " + std::to_string(r) + ":"};
             for (int c = 0; c < module.chn; ++c) {
                 const xmp_track& track = *module.xxt[stored.index[c]];
                 const xmp_event& event = track.event[r];
                 char part[24];
-                std::snprintf(part, sizeof part, " %02X%02X%02X%02X%02X%02X%02X", event.note, event.ins, event.vol,
+                std::snprintf(part, sizeof part, "%02X%02X%02X%02X%02X%02X%02X", event.note, event.ins, event.vol,
                               event.fxt, event.fxp, event.f2t, event.f2p);
-                line << part;
+                line.push_back(part);
             }
-            out.push_back(line.str());
+            rows.push_back(std::move(line));
         }
     }
+    EmitChannelsAndRows(view, {}, rows, "00000000000000");
     if (render) {
         std::uint64_t first = XmpRender(context);
         std::uint64_t second = XmpRender(context);
@@ -221,9 +255,19 @@ void DescribeXmp(const fixture::Bytes& bytes, PlayerView& view, bool render) {
 std::string Label(const std::string& line) { return line.substr(0, line.find(':')); }
 
 // The first difference between two views of one player, in words.
+std::vector<std::string> Comparable(const std::vector<std::string>& lines, bool withPatternNames) {
+    if (withPatternNames) return lines;
+    std::vector<std::string> kept;
+    for (const auto& line : lines) {
+        if (line.rfind("pattern name: ", 0) != 0) kept.push_back(line);
+    }
+    return kept;
+}
+
 std::string Compare(const PlayerView& before, const PlayerView& after) {
-    const auto& a = before.structure;
-    const auto& b = after.structure;
+    const bool names = before.patternNamesReliable && after.patternNamesReliable;
+    const auto a = Comparable(before.structure, names);
+    const auto b = Comparable(after.structure, names);
     const std::size_t common = std::min(a.size(), b.size());
     for (std::size_t i = 0; i < common; ++i) {
         if (a[i] != b[i]) {
@@ -258,7 +302,8 @@ std::vector<std::string> Refusals(const fixture::Bytes& module) {
     return refused;
 }
 
-Verdict Equivalent(const fixture::Bytes& before, const fixture::Bytes& after, bool render) {
+Verdict Equivalent(const fixture::Bytes& before, const fixture::Bytes& after, bool render,
+                   const std::string& format) {
     ModuleView was = Describe(before, render);
     ModuleView is = Describe(after, render);
     Verdict verdict;
@@ -267,6 +312,10 @@ Verdict Equivalent(const fixture::Bytes& before, const fixture::Bytes& after, bo
     for (auto [original, result] : {std::pair{&was.openmpt, &is.openmpt}, std::pair{&was.xmp, &is.xmp}}) {
         if (!original->loaded) {
             notes.push_back(original->player + " refuses the original (" + original->error + "); relying on the other");
+            continue;
+        }
+        if (!format.empty() && !original->format.empty() && original->format != format) {
+            notes.push_back(original->player + " takes the original for " + original->format + "; not asked");
             continue;
         }
         verdict.checkable = true;

@@ -19,6 +19,8 @@ struct PlayerView {
     std::string error;
     std::vector<std::string> structure;  // "label: text" lines, in a fixed order
     std::optional<std::uint64_t> pcm;    // nullopt: renders differ run to run
+    bool patternNamesReliable = true;
+    std::string format;                  // the format the player took the file for ("it", "s3m", ...)    // false when names shift past unreadable patterns
 };
 
 struct ModuleView {
@@ -34,7 +36,10 @@ struct Verdict {
     std::string report;       // what differed, or what could not be checked
 };
 
-Verdict Equivalent(const fixture::Bytes& before, const fixture::Bytes& after, bool render = true);
+// `format`, when given ("it", "s3m", "xm"), is what the module is meant to
+// be: a player that takes the original for another format is not asked.
+Verdict Equivalent(const fixture::Bytes& before, const fixture::Bytes& after, bool render = true,
+                   const std::string& format = "");
 
 // Loads in each player; the names of those that refused it, empty if none.
 std::vector<std::string> Refusals(const fixture::Bytes& module);

@@ -44,7 +44,7 @@ int IndexOf(const VTermColor& colour, bool foreground) {
 
 }  // namespace
 
-Screen::Screen(int rows, int columns) : rows_(rows), columns_(columns) {
+Screen::Screen(int rows, int columns) : columns_(columns) {
     vt_ = vterm_new(rows, columns);
     vterm_set_utf8(vt_, 1);
     screen_ = vterm_obtain_screen(vt_);

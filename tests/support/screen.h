@@ -34,7 +34,6 @@ public:
 private:
     VTerm* vt_;
     VTermScreen* screen_;
-    int rows_;
     int columns_;
     bool cursorVisible_ = true;
 };

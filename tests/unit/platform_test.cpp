@@ -44,12 +44,12 @@ TEST(FatalLocation, EverySourceFileHasItsOwnNumber) {
 }
 
 TEST(FatalLocation, NamesFileAndLineInHex) {
-    auto here = std::source_location::current();
+    const korven::Where here = korven::Where::Here();
     std::string location = korven::fatal::LocationOf(here);
     ASSERT_EQ(location.size(), 9u);
     EXPECT_EQ(location.substr(0, 5), "FFFF:");  // a test file is not a source file
     char line[8];
-    std::snprintf(line, sizeof line, "%04X", here.line());
+    std::snprintf(line, sizeof line, "%04X", here.line);
     EXPECT_EQ(location.substr(5), line);
 }
 

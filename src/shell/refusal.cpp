@@ -1,0 +1,17 @@
+#include "shell/refusal.h"
+
+#include "platform/console.h"
+#include "platform/fatal.h"
+#include "shell/exit_status.h"
+
+namespace korven {
+
+void RefuseModule(const char* reason) {
+    console::Write("Can't handle this module: ");
+    console::Write(reason);
+    console::Write("; it is left as it was");
+    console::LineEnd();
+    fatal::EndProgram(status::kRefused);
+}
+
+}  // namespace korven

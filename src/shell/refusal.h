@@ -1,0 +1,10 @@
+// The one way a handler turns a module down: one line, the module left as
+// it was, any temporary file removed, and a status of its own.
+#pragma once
+
+namespace korven {
+
+// Writes "Can't handle this module: <reason>; it is left as it was".
+[[noreturn]] void RefuseModule(const char* reason);
+
+}  // namespace korven

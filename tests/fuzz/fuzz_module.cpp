@@ -1,0 +1,123 @@
+// libFuzzer target: the whole program on one module file in a scratch
+// folder. FUZZ_FORMAT steers the input into one handler by writing its
+// signature (0: detection alone, 1: IT, 2: S3M, 3: XM). Every input must end
+// one of two ways: the file exactly as it was, or a module that plays as
+// the input did in every player that loads the input. Nothing may be left
+// behind in the folder.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "platform/fatal.h"
+#include "shell/driver.h"
+#include "shell/state.h"
+#include "support/fixture.h"
+#include "support/oracle.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path folder;
+
+const char* ModuleName() {
+    switch (FUZZ_FORMAT) {
+        case 1: return "fuzz.it";
+        case 2: return "fuzz.s3m";
+        case 3: return "fuzz.xm";
+        default: return "fuzz.mod";
+    }
+}
+
+fixture::Bytes Shape(const std::uint8_t* data, std::size_t size) {
+    fixture::Bytes bytes(data, data + size);
+    auto stamp = [&](std::size_t at, const char* text) {
+        const std::size_t length = std::strlen(text);
+        if (bytes.size() < 192) bytes.resize(192, 0);
+        std::memcpy(bytes.data() + at, text, length);
+    };
+    if (FUZZ_FORMAT == 1) stamp(0, "IMPM");
+    if (FUZZ_FORMAT == 2) {
+        stamp(44, "SCRM");
+        if (bytes[0] == 'I') bytes[0] = 'i';  // stay out of the IT handler
+    }
+    if (FUZZ_FORMAT == 3) {
+        stamp(0, "Extended Module: ");
+    }
+    return bytes;
+}
+
+// The format korven takes the file for, as the players name it.
+std::string FormatOf(const fixture::Bytes& bytes) {
+    if (bytes.size() >= 4 && std::memcmp(bytes.data(), "IMPM", 4) == 0) return "it";
+    if (bytes.size() >= 48 && std::memcmp(bytes.data() + 44, "SCRM", 4) == 0) return "s3m";
+    if (bytes.size() >= 17 && std::memcmp(bytes.data(), "Extended Module: ", 17) == 0) return "xm";
+    return "";
+}
+
+void Forget(korven::files::File& file) {
+    if (file.fd >= 0) ::close(file.fd);
+    file.fd = -1;
+}
+
+int RunKorven() {
+    std::string program = "korven";
+    std::string argument = ModuleName();
+    char* argv[] = {program.data(), argument.data(), nullptr};
+    int status = -1;
+    try {
+        korven::RunDriver(2, argv);
+    } catch (const korven::fatal::ProgramEnded& ended) {
+        status = ended.status;
+    }
+    Forget(korven::state::ModuleFile);
+    Forget(korven::state::TempFile);
+    return status;
+}
+
+[[noreturn]] void Found(const std::string& what) {
+    std::fprintf(stderr, "\nfuzz finding: %s\n", what.c_str());
+    std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    char pattern[] = "/tmp/korven-fuzz-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) std::abort();
+    folder = pattern;
+    if (::chdir(pattern) != 0) std::abort();
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, STDIN_FILENO);
+    ::dup2(null, STDOUT_FILENO);
+    std::atexit([] { fs::remove_all(folder); });
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const fixture::Bytes input = Shape(data, size);
+    const fs::path module = folder / ModuleName();
+    fixture::Save(module.string(), input);
+
+    const int status = RunKorven();
+
+    const fixture::Bytes after = fixture::Load(module.string());
+    for (auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path() != module) Found("left behind: " + entry.path().filename().string());
+    }
+    if (status != 0 && after != input) Found("status " + std::to_string(status) + " but the file changed");
+    // An XM song of length 0 plays nothing, and players disagree on what
+    // that means: such a result is checked by its bytes alone.
+    const bool noSong = FormatOf(input) == "xm" && input.size() >= 80 && fixture::Read16(input, 64) == 0;
+    if (status == 0 && after != input && !noSong) {
+        oracle::Verdict verdict = oracle::Equivalent(input, after, false, FormatOf(input));
+        if (verdict.checkable && !verdict.equivalent) Found("plays differently:\n" + verdict.report);
+    }
+    fs::remove(module);
+    return 0;
+}

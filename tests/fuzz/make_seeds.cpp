@@ -1,0 +1,52 @@
+// make_seeds FOLDER: seed corpora for the fuzz targets, from the fixture
+// builder: FOLDER/it, FOLDER/s3m, FOLDER/xm and FOLDER/any (all of them).
+#include <filesystem>
+#include <string>
+
+#include "support/fixture.h"
+
+namespace fs = std::filesystem;
+using fixture::Format;
+using fixture::Song;
+
+int main(int argc, char** argv) {
+    if (argc != 2) return 2;
+    const fs::path root = argv[1];
+    for (const char* kind : {"it", "s3m", "xm", "any"}) fs::create_directories(root / kind);
+    int n = 0;
+    auto save = [&](const Song& song, const char* kind) {
+        fixture::Bytes bytes = fixture::Build(song);
+        std::string name = std::string(kind) + "-" + std::to_string(n++);
+        fixture::Save((root / kind / name).string(), bytes);
+        fixture::Save((root / "any" / name).string(), bytes);
+    };
+    for (Format format : {Format::Impulse, Format::Scream, Format::Extended}) {
+        const char* kind = format == Format::Impulse ? "it" : format == Format::Scream ? "s3m" : "xm";
+        const bool markers = format != Format::Extended;
+        for (int variant = 0; variant < 6; ++variant) {
+            Song song;
+            song.format = format;
+            song.rows = 8;
+            song.patternCount = 3 + variant;
+            song.orders = {static_cast<std::uint8_t>(variant + 2), 0, static_cast<std::uint8_t>(variant)};
+            if (markers) song.orders.push_back(variant % 2 ? 254 : 255);
+            song.samples = 1 + variant % 2;
+            if (format == Format::Impulse) {
+                song.editHistory = variant & 1;
+                song.patternNames = song.channelNames = variant & 2;
+                song.midiConfig = variant == 5;
+                if (variant == 4) song.message = "msg";
+                if (variant == 3) song.instruments = 1;
+            }
+            if (format == Format::Scream) song.defaultPanning = variant & 1;
+            if (format == Format::Extended) {
+                if (variant == 1) song.headerSize = 20 + 16;
+                if (variant == 2) song.patternHeaderLength = 11;
+                if (variant == 3) song.orders.push_back(static_cast<std::uint8_t>(song.patternCount));
+                if (variant == 4) song.trailing = {1, 2, 3};
+            }
+            save(song, kind);
+        }
+    }
+    return 0;
+}
