@@ -1,6 +1,10 @@
 #include "inplace/common.h"
 
+#include <cstring>
+
 #include "platform/console.h"
+#include "platform/fatal.h"
+#include "platform/files.h"
 #include "shell/refusal.h"
 #include "shell/state.h"
 
@@ -13,6 +17,25 @@ void RefuseCountsBeyondTables(unsigned orderCount, unsigned patternCount) {
 
 void RefuseDataInsideTables(std::uint64_t firstData, std::uint64_t tablesEnd) {
     if (firstData < tablesEnd) RefuseModule("its data lies inside the tables that would be rewritten");
+}
+
+Region CaptureRegion(std::size_t length) {
+    Region region;
+    region.before.resize(length);
+    if (files::ReadAt(state::ModuleFile, 0, region.before.data(), length) != length) {
+        fatal::Fail(fatal::kShortRead);
+    }
+    region.after = region.before;
+    return region;
+}
+
+void Put(Region& region, std::size_t position, const void* bytes, std::size_t count) {
+    std::memcpy(region.after.data() + position, bytes, count);
+}
+
+void WriteBack(const Region& region) {
+    files::Reopen(state::ModuleFile);
+    files::Overwrite(state::ModuleFile, region.after, region.before);
 }
 
 void ReportResult(unsigned oldPatternCount, const char* trackerName) {

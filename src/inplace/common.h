@@ -1,7 +1,9 @@
 // What the two in-place handlers share beyond the compaction.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace korven::inplace {
 
@@ -18,6 +20,21 @@ void RefuseCountsBeyondTables(unsigned orderCount, unsigned patternCount);
 // sample or message would be read from bytes that the write-back changes:
 // only a damaged module points into its own tables.
 void RefuseDataInsideTables(std::uint64_t firstData, std::uint64_t tablesEnd);
+
+// The bytes at the start of the module that the write-back replaces, as
+// they are and as they will be. The new bytes go out in one pass; should
+// that fail, the old ones are put back, so the module is never left half
+// rewritten.
+struct Region {
+    std::vector<std::uint8_t> before;
+    std::vector<std::uint8_t> after;
+};
+// Reads the first `length` bytes of the module again; every byte the
+// write-back touches was read from the same place.
+Region CaptureRegion(std::size_t length);
+void Put(Region& region, std::size_t position, const void* bytes, std::size_t count);
+// Reopens the module and writes the region back over itself.
+void WriteBack(const Region& region);
 
 // The closing lines: how many patterns moved and what to do next, or that
 // every pattern is used; then an empty line.

@@ -208,19 +208,23 @@ void ProcessImpulse() {
     le::Store16(header.patternCount, static_cast<std::uint16_t>(NewPatternCount));
     MovePatternNames(header, block.bytes, compaction);
 
-    files::Reopen(ModuleFile);
-    files::Write(ModuleFile, &header, sizeof header);
-    files::Seek(ModuleFile, sizeof header);
-    files::Write(ModuleFile, OrderList.data(), orderCount);
-    files::Seek(ModuleFile, patternTablePosition);
+    // The header, the order list and the offset table (with the block when
+    // it moves) go back over the bytes they came from.
+    const std::size_t tableAt = static_cast<std::size_t>(patternTablePosition);
+    const std::size_t tableEnd = static_cast<std::size_t>(block.start);
+    inplace::Region region = inplace::CaptureRegion(blockMoves ? tableEnd + block.bytes.size() : tableEnd);
+    inplace::Put(region, 0, &header, sizeof header);
+    inplace::Put(region, sizeof header, OrderList.data(), orderCount);
     if (blockMoves) {
-        files::Write(ModuleFile, PatternTable.data(), kOffsetWidth * NewPatternCount);
-        files::Write(ModuleFile, block.bytes.data(), block.bytes.size());
+        const std::size_t kept = kOffsetWidth * NewPatternCount;
+        inplace::Put(region, tableAt, PatternTable.data(), kept);
+        inplace::Put(region, tableAt + kept, block.bytes.data(), block.bytes.size());
         const std::vector<std::uint8_t> freed(kOffsetWidth * (oldPatternCount - NewPatternCount), 0);
-        files::Write(ModuleFile, freed.data(), freed.size());
+        inplace::Put(region, tableAt + kept + block.bytes.size(), freed.data(), freed.size());
     } else {
-        files::Write(ModuleFile, PatternTable.data(), kOffsetWidth * oldPatternCount);
+        inplace::Put(region, tableAt, PatternTable.data(), kOffsetWidth * oldPatternCount);
     }
+    inplace::WriteBack(region);
 
     inplace::ReportResult(oldPatternCount, "Impulse tracker");
     files::Close(ModuleFile);

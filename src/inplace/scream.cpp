@@ -117,12 +117,15 @@ void ProcessScream() {
     NewPatternCount = compaction.newPatternCount;
     KilledCount = compaction.killedCount;
 
-    files::Reopen(ModuleFile);
-    files::Write(ModuleFile, &header, sizeof header);
-    files::Seek(ModuleFile, orderListPosition);
-    files::Write(ModuleFile, OrderList.data(), orderCount);
-    files::Seek(ModuleFile, patternTablePosition);
-    files::Write(ModuleFile, PatternTable.data(), kParapointerWidth * oldPatternCount);
+    // The header, the order list and the pattern table go back over the
+    // bytes they came from, the table with its old length.
+    const std::size_t tableEnd = static_cast<std::size_t>(patternTablePosition) + kParapointerWidth * oldPatternCount;
+    inplace::Region region = inplace::CaptureRegion(tableEnd);
+    inplace::Put(region, 0, &header, sizeof header);
+    inplace::Put(region, static_cast<std::size_t>(orderListPosition), OrderList.data(), orderCount);
+    inplace::Put(region, static_cast<std::size_t>(patternTablePosition), PatternTable.data(),
+                 kParapointerWidth * oldPatternCount);
+    inplace::WriteBack(region);
     WritePosition("FP : ", files::Position(ModuleFile));
 
     inplace::ReportResult(oldPatternCount, "Scream Tracker");

@@ -144,6 +144,30 @@ void Copy(File& from, File& to, std::uint64_t count, std::uint8_t* buffer, std::
     }
 }
 
+void Overwrite(File& file, const std::vector<std::uint8_t>& now, const std::vector<std::uint8_t>& before,
+               Where where) {
+    const off_t start = ::lseek(file.fd, 0, SEEK_CUR);
+    if (start < 0) fatal::Fail(errno, where);
+    std::size_t done = 0;
+    while (done < now.size()) {
+        ssize_t part = ::pwrite(file.fd, now.data() + done, now.size() - done, start + static_cast<off_t>(done));
+        if (part < 0 && errno == EINTR) continue;
+        if (part <= 0) {
+            const int code = part == 0 ? fatal::kShortWrite : WriteErrorCode(errno);
+            // Bytes that were written went where `before` was: put it back.
+            for (std::size_t undone = 0; undone < done;) {
+                ssize_t back = ::pwrite(file.fd, before.data() + undone, done - undone, start + static_cast<off_t>(undone));
+                if (back < 0 && errno == EINTR) continue;
+                if (back <= 0) break;
+                undone += static_cast<std::size_t>(back);
+            }
+            fatal::Fail(code, where);
+        }
+        done += static_cast<std::size_t>(part);
+    }
+    if (::lseek(file.fd, start + static_cast<off_t>(done), SEEK_SET) < 0) fatal::Fail(errno, where);
+}
+
 void Seek(File& file, std::uint64_t position, Where where) {
     if (::lseek(file.fd, static_cast<off_t>(position), SEEK_SET) < 0) fatal::Fail(errno, where);
 }

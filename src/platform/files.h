@@ -9,6 +9,7 @@
 #include <cstdint>
 #include "platform/where.h"
 #include <string>
+#include <vector>
 
 namespace korven::files {
 
@@ -32,6 +33,11 @@ void Read(File& file, void* buffer, std::size_t count, Where where = Where::Here
 // position; how many it got (fewer at the end of the file, 0 on failure).
 std::size_t ReadAt(File& file, std::uint64_t position, void* buffer, std::size_t count);
 void Write(File& file, const void* buffer, std::size_t count, Where where = Where::Here());
+// Writes `now` at the position, over bytes that held `before` (as many).
+// Should the write fail, it puts `before` back as far as it can, so that a
+// failure leaves the file as it was, and then ends with the failure.
+void Overwrite(File& file, const std::vector<std::uint8_t>& now, const std::vector<std::uint8_t>& before,
+               Where where = Where::Here());
 void Seek(File& file, std::uint64_t position, Where where = Where::Here());
 std::uint64_t Position(File& file, Where where = Where::Here());
 std::uint64_t Size(File& file, Where where = Where::Here());

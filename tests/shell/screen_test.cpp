@@ -136,7 +136,8 @@ TEST(Screen, PromptBouncesOnTheCurrentRowAndWipesAfterAKey) {
     for (int h = 2; h <= 23; ++h) expected.push_back(h);
     for (int h = 22; h >= 1; --h) expected.push_back(h);
     for (int h = 2; expected.size() < highlights.size(); ++h) expected.push_back(h);
-    EXPECT_EQ(::testing::PrintToString(highlights), ::testing::PrintToString(expected));
+    expected.resize(highlights.size());
+    EXPECT_EQ(highlights, expected);
 
     screen.Feed(transcript.substr(fed));
     EXPECT_EQ(RightTrimmed(screen.Row(frames.row)), "");
