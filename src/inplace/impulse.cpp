@@ -66,16 +66,25 @@ void Report(const ImpulseHeader& header) {
 }
 
 // Where each sample's data lies, from its header; headers that lie past
-// the end of the file point nowhere.
-std::vector<std::uint32_t> SampleDataOffsets(const std::vector<std::uint8_t>& samples) {
+// the end of the file point nowhere. A sample whose data would start past
+// the end is read by some players from wherever they happen to stand, which
+// may be the very tables that change: such a module is left alone.
+std::vector<std::uint32_t> SampleDataOffsets(const std::vector<std::uint8_t>& samples, std::uint64_t fileSize) {
     constexpr std::size_t kSampleHeaderSize = 80;
+    constexpr std::size_t kSampleFlags = 0x12;
+    constexpr std::size_t kSampleLength = 0x30;
     constexpr std::size_t kSampleDataPointer = 0x48;
+    constexpr std::uint8_t kSampleDataPresent = 0x01;
     std::vector<std::uint32_t> offsets;
     for (std::size_t at = 0; at < samples.size(); at += kOffsetWidth) {
         const std::uint32_t header = le::Read32At(&samples[at]);
         std::uint8_t bytes[kSampleHeaderSize];
         if (header == 0 || files::ReadAt(state::ModuleFile, header, bytes, sizeof bytes) != sizeof bytes) continue;
-        offsets.push_back(le::Read32At(bytes + kSampleDataPointer));
+        const std::uint32_t data = le::Read32At(bytes + kSampleDataPointer);
+        if ((bytes[kSampleFlags] & kSampleDataPresent) && le::Read32At(bytes + kSampleLength) != 0 && data >= fileSize) {
+            RefuseModule("a sample's data would start past the end of the file");
+        }
+        offsets.push_back(data);
     }
     return offsets;
 }
@@ -99,8 +108,11 @@ std::uint64_t FirstDataOffset(const ImpulseHeader& header, const std::vector<std
     for (std::size_t at = 0; at < samples.size(); at += kOffsetWidth) consider(le::Read32At(&samples[at]));
     for (unsigned slot = 0; slot < patternCount; ++slot)
         consider(le::Read32At(&state::PatternTable[slot * kOffsetWidth]));
-    for (std::uint32_t offset : SampleDataOffsets(samples)) consider(offset);
-    if (le::Read16(header.special) & kImpulseSpecialMessage) consider(le::Read32(header.messageOffset));
+    for (std::uint32_t offset : SampleDataOffsets(samples, fileSize)) consider(offset);
+    // A message is read from its offset whatever it is, 0 included.
+    if (le::Read16(header.special) & kImpulseSpecialMessage) {
+        first = std::min<std::uint64_t>(first, le::Read32(header.messageOffset));
+    }
     return std::min(first, fileSize);
 }
 

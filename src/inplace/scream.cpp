@@ -9,6 +9,7 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/le.h"
+#include "shell/refusal.h"
 #include "shell/state.h"
 #include "shell/texts.h"
 
@@ -54,19 +55,26 @@ void Report(const ScreamHeader& header) {
 constexpr std::uint64_t kParagraph = 16;
 
 // Where a sample's data lies, from its instrument header; 0 for none.
-std::uint64_t SampleDataOffset(std::uint16_t instrument) {
-    constexpr std::size_t kHeaderBytes = 0x10;  // type, file name, data paragraph
-    constexpr std::uint8_t kSampleType = 1;
+// Players read it whatever the instrument's type says. Data that would start
+// past the end of the file is read by some players from wherever they
+// happen to stand, which may be the very tables that change: such a module
+// is left alone.
+std::uint64_t SampleDataOffset(std::uint16_t instrument, std::uint64_t fileSize) {
+    constexpr std::size_t kHeaderBytes = 0x14;  // type, file name, data paragraph, length
     std::uint8_t bytes[kHeaderBytes];
     if (files::ReadAt(state::ModuleFile, instrument * kParagraph, bytes, sizeof bytes) != sizeof bytes) return 0;
-    if (bytes[0] != kSampleType) return 0;
     const std::uint32_t paragraph = (std::uint32_t{bytes[0x0D]} << 16) | le::Read16At(bytes + 0x0E);
-    return paragraph * kParagraph;
+    const std::uint64_t offset = paragraph * kParagraph;
+    if (le::Read32At(bytes + 0x10) != 0 && offset >= fileSize) {
+        RefuseModule("a sample's data would start past the end of the file");
+    }
+    return offset;
 }
 
 // The first byte that a parapointer, or a sample's data pointer, points
 // to; 0 points to nothing.
-std::uint64_t FirstDataOffset(const std::vector<std::uint8_t>& instruments, unsigned patternCount) {
+std::uint64_t FirstDataOffset(const std::vector<std::uint8_t>& instruments, unsigned patternCount,
+                              std::uint64_t fileSize) {
     std::uint64_t first = std::numeric_limits<std::uint64_t>::max();
     auto consider = [&first](std::uint64_t offset) {
         if (offset != 0) first = std::min(first, offset);
@@ -75,7 +83,7 @@ std::uint64_t FirstDataOffset(const std::vector<std::uint8_t>& instruments, unsi
         const std::uint16_t instrument = le::Read16At(&instruments[at]);
         if (instrument == 0) continue;
         consider(instrument * kParagraph);
-        consider(SampleDataOffset(instrument));
+        consider(SampleDataOffset(instrument, fileSize));
     }
     for (unsigned slot = 0; slot < patternCount; ++slot)
         consider(le::Read16At(&state::PatternTable[slot * kParapointerWidth]) * kParagraph);
@@ -109,7 +117,7 @@ void ProcessScream() {
     const std::uint64_t patternTablePosition = files::Position(ModuleFile);
     WritePosition("Patp: ", patternTablePosition);
     files::Read(ModuleFile, PatternTable.data(), kParapointerWidth * patternCount);
-    inplace::RefuseDataInsideTables(FirstDataOffset(instruments, patternCount),
+    inplace::RefuseDataInsideTables(FirstDataOffset(instruments, patternCount, files::Size(ModuleFile)),
                                     patternTablePosition + kParapointerWidth * patternCount);
 
     const CompactionResult compaction =

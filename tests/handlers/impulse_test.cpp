@@ -201,6 +201,24 @@ TEST(Impulse, AShortLastPatternNameMovesToo) {
     handlertest::ExpectPlaysTheSame(module, "short.it");
 }
 
+// Found by fuzzing: a message at offset 0 is read from the header itself,
+// and sample data past the end of the file is read from wherever a player
+// stands; both could be bytes that change.
+TEST(Impulse, MessageAtOffsetZeroOrSampleDataPastTheEndAreRefusedUnchanged) {
+    Song song = ItSong({0, 2, 255}, 3);
+    song.message = "hi";
+    Bytes atZero = fixture::Build(song);
+    fixture::Write32(atZero, 0x38, 0);
+    Bytes pastEnd = fixture::Build(ItSong({0, 2, 255}, 3));
+    auto layout = fixture::LayoutOf(pastEnd);
+    fixture::Write32(pastEnd, fixture::Read32(pastEnd, layout.sampleOffsets) + 0x48, 0x00FFFFFF);
+    for (const Bytes& module : {atZero, pastEnd}) {
+        auto outcome = RunOn(module, "odd.it");
+        EXPECT_EQ(outcome.result.status, 3) << outcome.report;
+        EXPECT_EQ(outcome.after, module);
+    }
+}
+
 // Loaders find the edit history, MIDI macros and the name chunks right after
 // the pattern-offset table; when the table gets shorter they move with it.
 TEST(Impulse, DataAfterTheTableFollowsTheShorterTable) {

@@ -155,6 +155,16 @@ TEST(Scream, SampleDataInsideTheTablesIsRefusedUnchanged) {
     EXPECT_EQ(outcome.after, damaged);
 }
 
+TEST(Scream, SampleDataPastTheEndIsRefusedUnchanged) {
+    Bytes module = fixture::Build(S3mSong({0, 2, 255}, 3));
+    const std::uint16_t instrument = fixture::Read16(module, 96 + 3 + 2);
+    module[instrument * 16] = 0;  // an empty slot: players read its data all the same
+    module[instrument * 16 + 0x0D] = 0x20;
+    auto outcome = RunOn(module, "past.s3m");
+    EXPECT_EQ(outcome.result.status, 3);
+    EXPECT_EQ(outcome.after, module);
+}
+
 struct Named {
     const char* label;
     Song song;
