@@ -65,8 +65,9 @@ void Report(const ImpulseHeader& header) {
     console::SetForeground(14);
 }
 
-// Where each sample's data lies, from its header; headers that lie past
-// the end of the file point nowhere. A sample whose data would start past
+// Where each sample that has data keeps it, from its header (0 included:
+// that is the start of the file); headers that lie past the end of the file
+// point nowhere. A sample whose data would start past
 // the end is read by some players from wherever they happen to stand, which
 // may be the very tables that change: such a module is left alone.
 std::vector<std::uint32_t> SampleDataOffsets(const std::vector<std::uint8_t>& samples, std::uint64_t fileSize) {
@@ -80,10 +81,9 @@ std::vector<std::uint32_t> SampleDataOffsets(const std::vector<std::uint8_t>& sa
         const std::uint32_t header = le::Read32At(&samples[at]);
         std::uint8_t bytes[kSampleHeaderSize];
         if (header == 0 || files::ReadAt(state::ModuleFile, header, bytes, sizeof bytes) != sizeof bytes) continue;
+        if (!(bytes[kSampleFlags] & kSampleDataPresent) || le::Read32At(bytes + kSampleLength) == 0) continue;
         const std::uint32_t data = le::Read32At(bytes + kSampleDataPointer);
-        if ((bytes[kSampleFlags] & kSampleDataPresent) && le::Read32At(bytes + kSampleLength) != 0 && data >= fileSize) {
-            RefuseModule("a sample's data would start past the end of the file");
-        }
+        if (data >= fileSize) RefuseModule("a sample's data would start past the end of the file");
         offsets.push_back(data);
     }
     return offsets;
@@ -108,7 +108,7 @@ std::uint64_t FirstDataOffset(const ImpulseHeader& header, const std::vector<std
     for (std::size_t at = 0; at < samples.size(); at += kOffsetWidth) consider(le::Read32At(&samples[at]));
     for (unsigned slot = 0; slot < patternCount; ++slot)
         consider(le::Read32At(&state::PatternTable[slot * kOffsetWidth]));
-    for (std::uint32_t offset : SampleDataOffsets(samples, fileSize)) consider(offset);
+    for (std::uint32_t offset : SampleDataOffsets(samples, fileSize)) first = std::min<std::uint64_t>(first, offset);
     // A message is read from its offset whatever it is, 0 included.
     if (le::Read16(header.special) & kImpulseSpecialMessage) {
         first = std::min<std::uint64_t>(first, le::Read32(header.messageOffset));

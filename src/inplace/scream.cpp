@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "inplace/common.h"
@@ -54,20 +55,20 @@ void Report(const ScreamHeader& header) {
 
 constexpr std::uint64_t kParagraph = 16;
 
-// Where a sample's data lies, from its instrument header; 0 for none.
-// Players read it whatever the instrument's type says. Data that would start
+// Where a sample's data lies, from its instrument header, when it has a
+// length; none otherwise. Players read it whatever the instrument's type
+// says, and a paragraph of 0 is the start of the file. Data that would start
 // past the end of the file is read by some players from wherever they
 // happen to stand, which may be the very tables that change: such a module
 // is left alone.
-std::uint64_t SampleDataOffset(std::uint16_t instrument, std::uint64_t fileSize) {
+std::optional<std::uint64_t> SampleDataOffset(std::uint16_t instrument, std::uint64_t fileSize) {
     constexpr std::size_t kHeaderBytes = 0x14;  // type, file name, data paragraph, length
     std::uint8_t bytes[kHeaderBytes];
-    if (files::ReadAt(state::ModuleFile, instrument * kParagraph, bytes, sizeof bytes) != sizeof bytes) return 0;
+    if (files::ReadAt(state::ModuleFile, instrument * kParagraph, bytes, sizeof bytes) != sizeof bytes) return {};
+    if (le::Read32At(bytes + 0x10) == 0) return {};
     const std::uint32_t paragraph = (std::uint32_t{bytes[0x0D]} << 16) | le::Read16At(bytes + 0x0E);
     const std::uint64_t offset = paragraph * kParagraph;
-    if (le::Read32At(bytes + 0x10) != 0 && offset >= fileSize) {
-        RefuseModule("a sample's data would start past the end of the file");
-    }
+    if (offset >= fileSize) RefuseModule("a sample's data would start past the end of the file");
     return offset;
 }
 
@@ -83,7 +84,7 @@ std::uint64_t FirstDataOffset(const std::vector<std::uint8_t>& instruments, unsi
         const std::uint16_t instrument = le::Read16At(&instruments[at]);
         if (instrument == 0) continue;
         consider(instrument * kParagraph);
-        consider(SampleDataOffset(instrument, fileSize));
+        if (auto data = SampleDataOffset(instrument, fileSize)) first = std::min(first, *data);
     }
     for (unsigned slot = 0; slot < patternCount; ++slot)
         consider(le::Read16At(&state::PatternTable[slot * kParapointerWidth]) * kParagraph);

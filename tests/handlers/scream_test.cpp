@@ -155,14 +155,20 @@ TEST(Scream, SampleDataInsideTheTablesIsRefusedUnchanged) {
     EXPECT_EQ(outcome.after, damaged);
 }
 
-TEST(Scream, SampleDataPastTheEndIsRefusedUnchanged) {
-    Bytes module = fixture::Build(S3mSong({0, 2, 255}, 3));
-    const std::uint16_t instrument = fixture::Read16(module, 96 + 3 + 2);
-    module[instrument * 16] = 0;  // an empty slot: players read its data all the same
-    module[instrument * 16 + 0x0D] = 0x20;
-    auto outcome = RunOn(module, "past.s3m");
-    EXPECT_EQ(outcome.result.status, 3);
-    EXPECT_EQ(outcome.after, module);
+// Found by fuzzing: players read a sample's data whatever the instrument's
+// type, from paragraph 0 (the header) or from wherever they stand when it
+// would start past the end.
+TEST(Scream, SampleDataPastTheEndOrAtTheStartIsRefusedUnchanged) {
+    for (std::uint8_t high : {std::uint8_t{0x20}, std::uint8_t{0}}) {
+        Bytes module = fixture::Build(S3mSong({0, 2, 255}, 3));
+        const std::uint16_t instrument = fixture::Read16(module, 96 + 3 + 2);
+        module[instrument * 16] = 0;  // an empty slot
+        module[instrument * 16 + 0x0D] = high;
+        if (high == 0) fixture::Write16(module, instrument * 16 + 0x0E, 0);
+        auto outcome = RunOn(module, "odd.s3m");
+        EXPECT_EQ(outcome.result.status, 3);
+        EXPECT_EQ(outcome.after, module);
+    }
 }
 
 struct Named {

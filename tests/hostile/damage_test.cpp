@@ -1,0 +1,185 @@
+// Damaged and hostile input across all three handlers: modules cut short at
+// every byte, failing writes, odd files and names. Nothing may crash, and the
+// module is either left as it was or becomes one that plays as before.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "handlers/handler_support.h"
+
+namespace {
+
+using fixture::Bytes;
+using fixture::Format;
+using fixture::Song;
+using handlertest::RunOn;
+
+Song Small(Format format) {
+    Song song;
+    song.format = format;
+    song.rows = 8;
+    song.patternCount = 4;
+    song.orders = {3, 0, 2};
+    if (format != Format::Extended) song.orders.push_back(255);
+    song.samples = 1;
+    if (format == Format::Impulse) song.editHistory = song.patternNames = song.channelNames = true;
+    return song;
+}
+
+const char* NameFor(Format format) {
+    return format == Format::Impulse ? "cut.it" : format == Format::Scream ? "cut.s3m" : "cut.xm";
+}
+
+// The bytes each handler reads before it writes anything: a cut inside them
+// is a short read; past them the handler may well succeed.
+std::size_t ReadEnd(const Bytes& module, Format format) {
+    switch (format) {
+        case Format::Impulse: return fixture::LayoutOf(module).afterTable;
+        case Format::Scream:
+            return 96 + fixture::Read16(module, 0x20) + 2u * fixture::Read16(module, 0x22) +
+                   2u * fixture::Read16(module, 0x24);
+        case Format::Extended: {
+            std::size_t at = 60 + fixture::Read32(module, 60);
+            for (unsigned p = 0; p < fixture::Read16(module, 70); ++p)
+                at += fixture::Read32(module, at) + fixture::Read16(module, at + 7);
+            return at;
+        }
+    }
+    return 0;
+}
+
+class CutAtEveryByte : public ::testing::TestWithParam<Format> {};
+
+TEST_P(CutAtEveryByte, ShortReadsLeaveTheModuleAndNothingElse) {
+    const Format format = GetParam();
+    const Bytes module = fixture::Build(Small(format));
+    const std::size_t readEnd = ReadEnd(module, format);
+    tempdir::TempDir dir;
+    const std::string name = NameFor(format);
+    run::Options options;
+    options.directory = dir.Path().string();
+    for (std::size_t length = 0; length < module.size(); ++length) {
+        const Bytes cut(module.begin(), module.begin() + static_cast<long>(length));
+        fixture::Save(dir / name, cut);
+        run::Result result = run::Plain({name}, options);
+        const Bytes after = fixture::Load(dir / name);
+        ASSERT_EQ(dir.Listing(), name) << "cut at " << length;
+        ASSERT_EQ(result.signal, 0) << "cut at " << length;
+        if (length < std::max<std::size_t>(readEnd, 192)) {
+            ASSERT_EQ(result.status, 100) << "cut at " << length << "\n" << result.output;
+            ASSERT_EQ(after, cut) << "cut at " << length;
+        } else {
+            ASSERT_TRUE(result.status == 0 || result.status == 3) << "cut at " << length << "\n" << result.output;
+            if (result.status == 3) {
+                ASSERT_EQ(after, cut) << "cut at " << length;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, CutAtEveryByte,
+                         ::testing::Values(Format::Impulse, Format::Scream, Format::Extended),
+                         [](const auto& info) {
+                             return std::string(info.param == Format::Impulse  ? "it"
+                                                : info.param == Format::Scream ? "s3m"
+                                                                               : "xm");
+                         });
+
+// A file-size limit makes the write-back fail part way; the bytes already
+// written are put back, so the module stays as it was.
+TEST(Damage, WriteFailuresLeaveEveryFormatIntact) {
+    for (Format format : {Format::Impulse, Format::Scream, Format::Extended}) {
+        const Bytes module = fixture::Build(Small(format));
+        run::Options options;
+        options.fileSizeLimit = 100;
+        auto outcome = RunOn(module, NameFor(format), options);
+        EXPECT_EQ(outcome.result.status, 101) << outcome.result.output;
+        EXPECT_EQ(outcome.after, module);
+        EXPECT_EQ(outcome.listing, NameFor(format));
+    }
+}
+
+// Where a small file system can be made (root, and mounts allowed), a full
+// disk is a short write for the XM copy, and the module stays.
+TEST(Damage, FullFileSystem) {
+    tempdir::TempDir dir;
+    const std::string mountPoint = dir / "small";
+    std::filesystem::create_directory(mountPoint);
+    if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=256k") != 0) {
+        GTEST_SKIP() << "cannot mount a small file system here";
+    }
+    Song song = Small(Format::Extended);
+    song.firstSampleLength = 150 * 1024;
+    const Bytes module = fixture::Build(song);
+    fixture::Save(mountPoint + "/full.xm", module);
+    run::Options options;
+    options.directory = mountPoint;
+    run::Result result = run::Plain({"full.xm"}, options);
+    const Bytes after = fixture::Load(mountPoint + "/full.xm");
+    const bool onlyModule = std::distance(std::filesystem::directory_iterator(mountPoint),
+                                          std::filesystem::directory_iterator()) == 1;
+    ::umount(mountPoint.c_str());
+    EXPECT_EQ(result.status, 101) << result.output;
+    EXPECT_EQ(after, module);
+    EXPECT_TRUE(onlyModule);
+}
+
+TEST(Damage, SymbolicLinks) {
+    for (Format format : {Format::Impulse, Format::Scream, Format::Extended}) {
+        tempdir::TempDir dir;
+        const Bytes module = fixture::Build(Small(format));
+        fixture::Save(dir / "target", module);
+        std::filesystem::create_symlink("target", dir.Path() / "link");
+        run::Options options;
+        options.directory = dir.Path().string();
+        run::Result result = run::Plain({"link"}, options);
+        ASSERT_EQ(result.status, 0) << result.output;
+        if (format == Format::Extended) {
+            // The rename puts the new module where the link was.
+            EXPECT_FALSE(std::filesystem::is_symlink(dir.Path() / "link"));
+            EXPECT_EQ(fixture::Load(dir / "target"), module);
+            EXPECT_TRUE(oracle::Equivalent(module, fixture::Load(dir / "link")).equivalent);
+        } else {
+            EXPECT_TRUE(std::filesystem::is_symlink(dir.Path() / "link"));
+            EXPECT_NE(fixture::Load(dir / "target"), module);
+            EXPECT_TRUE(oracle::Equivalent(module, fixture::Load(dir / "target")).equivalent);
+        }
+        EXPECT_EQ(dir.Listing(), "link target");
+    }
+}
+
+TEST(Damage, NamesWithBlanksNonAsciiBytesAndALeadingDash) {
+    for (const std::string name : {"my song.it", "\xe9t\xe9 \x1b[2J.s3m", "-x.xm", "--help"}) {
+        const Format format = name.ends_with(".s3m") ? Format::Scream
+                              : name.ends_with(".xm") ? Format::Extended
+                                                      : Format::Impulse;
+        const Bytes module = fixture::Build(Small(format));
+        auto outcome = RunOn(module, name);
+        EXPECT_EQ(outcome.result.status, 0) << outcome.result.output;
+        EXPECT_NE(outcome.after, module) << name;
+        EXPECT_EQ(outcome.result.output.find('\x1b'), std::string::npos);
+        EXPECT_EQ(outcome.listing, name);
+    }
+    // A name that does not exist is shown as glyphs, never as control bytes.
+    run::Result missing = run::Plain({"\xe9\x1b[31m.it"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.output.find("Can't open Θ←[31m.it\n"), std::string::npos) << missing.output;
+}
+
+TEST(Damage, ReadOnlyFolderKeepsTheXmModule) {
+    if (::geteuid() == 0) GTEST_SKIP() << "folder permissions do not bind root";
+    tempdir::TempDir dir;
+    const Bytes module = fixture::Build(Small(Format::Extended));
+    fixture::Save(dir / "ro.xm", module);
+    ::chmod(dir.Path().c_str(), 0555);
+    run::Options options;
+    options.directory = dir.Path().string();
+    run::Result result = run::Plain({"ro.xm"}, options);
+    ::chmod(dir.Path().c_str(), 0755);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.output.find("Can't write temporary file ro.XM_"), std::string::npos);
+    EXPECT_EQ(fixture::Load(dir / "ro.xm"), module);
+}
+
+}  // namespace
