@@ -29,5 +29,10 @@ foreach(index RANGE 3)
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
       ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/run_target $<TARGET_FILE:fuzz_${format}> $<TARGET_FILE:make_seeds>
       ${CMAKE_BINARY_DIR}/fuzz-work/${format} ${seeds} ${KORVEN_FUZZ_RUNS})
-  set_tests_properties(fuzz.${format} PROPERTIES LABELS fuzz TIMEOUT 1800)
+  if(KORVEN_FUZZ_RUNS EQUAL 0)
+    set(fuzz_timeout 0)  # until stopped
+  else()
+    set(fuzz_timeout 1800)
+  endif()
+  set_tests_properties(fuzz.${format} PROPERTIES LABELS fuzz TIMEOUT ${fuzz_timeout})
 endforeach()

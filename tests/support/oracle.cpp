@@ -23,6 +23,14 @@ std::uint64_t Mix(std::uint64_t hash, const void* data, std::size_t length) {
 }
 constexpr std::uint64_t kHashStart = 0xCBF29CE484222325ull;
 
+// Two upper-case hex digits; cheaper than printf, which matters for the
+// many cells of a song under the sanitizers.
+void AppendHex2(std::string& out, unsigned value) {
+    constexpr char kDigits[] = "0123456789ABCDEF";
+    out += kDigits[(value >> 4) & 0xF];
+    out += kDigits[value & 0xF];
+}
+
 std::string Hex(std::uint64_t value) {
     char text[20];
     std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
@@ -156,10 +164,7 @@ void DescribeOpenmpt(const fixture::Bytes& bytes, PlayerView& view, bool render)
                 std::string cell;
                 for (int command = OPENMPT_MODULE_COMMAND_NOTE; command <= OPENMPT_MODULE_COMMAND_PARAMETER;
                      ++command) {
-                    char part[4];
-                    std::snprintf(part, sizeof part, "%02X",
-                                  openmpt_module_get_pattern_row_channel_command(module, pattern, r, c, command));
-                    cell += part;
+                    AppendHex2(cell, openmpt_module_get_pattern_row_channel_command(module, pattern, r, c, command));
                 }
                 line.push_back(cell);
             }
@@ -234,10 +239,11 @@ void DescribeXmp(const fixture::Bytes& bytes, PlayerView& view, bool render) {
             for (int c = 0; c < module.chn; ++c) {
                 const xmp_track& track = *module.xxt[stored.index[c]];
                 const xmp_event& event = track.event[r];
-                char part[24];
-                std::snprintf(part, sizeof part, "%02X%02X%02X%02X%02X%02X%02X", event.note, event.ins, event.vol,
-                              event.fxt, event.fxp, event.f2t, event.f2p);
-                line.push_back(part);
+                std::string cell;
+                for (unsigned field : {event.note, event.ins, event.vol, event.fxt, event.fxp, event.f2t, event.f2p}) {
+                    AppendHex2(cell, field);
+                }
+                line.push_back(std::move(cell));
             }
             rows.push_back(std::move(line));
         }
@@ -304,8 +310,13 @@ std::vector<std::string> Refusals(const fixture::Bytes& module) {
 
 Verdict Equivalent(const fixture::Bytes& before, const fixture::Bytes& after, bool render,
                    const std::string& format) {
-    ModuleView was = Describe(before, render);
-    ModuleView is = Describe(after, render);
+    ModuleView was;
+    ModuleView is;
+    // The result is only described by a player that took the original.
+    DescribeOpenmpt(before, was.openmpt, render);
+    if (was.openmpt.loaded) DescribeOpenmpt(after, is.openmpt, render);
+    DescribeXmp(before, was.xmp, render);
+    if (was.xmp.loaded) DescribeXmp(after, is.xmp, render);
     Verdict verdict;
     std::vector<std::string> differences;
     std::vector<std::string> notes;
