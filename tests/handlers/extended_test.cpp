@@ -2,6 +2,7 @@
 // the temporary file on every way out, and the song in both players.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "handlers/handler_support.h"
 #include "xm/extended.h"
@@ -272,6 +273,21 @@ TEST(Extended, PermissionBitsAreKept) {
         ::stat((dir / "p.xm").c_str(), &status);
         EXPECT_EQ(status.st_mode & 07777, mode);
     }
+}
+
+TEST(Extended, OwnerAndGroupAreKeptWherePermitted) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file away";
+    tempdir::TempDir dir;
+    fixture::Save(dir / "owned.xm", fixture::Build(XmSong({1}, 2)));
+    ASSERT_EQ(::chown((dir / "owned.xm").c_str(), 65534, 65534), 0);
+    run::Options options;
+    options.directory = dir.Path().string();
+    run::Result result = run::Plain({"owned.xm"}, options);
+    ASSERT_EQ(result.status, 0) << result.output;
+    struct stat status{};
+    ::stat((dir / "owned.xm").c_str(), &status);
+    EXPECT_EQ(status.st_uid, 65534u);
+    EXPECT_EQ(status.st_gid, 65534u);
 }
 
 struct Named {
