@@ -10,6 +10,22 @@
 
 namespace korven::inplace {
 
+void ReportTitle(const std::uint8_t* title, std::size_t size) {
+    console::SetForeground(7);
+    console::Write("Song Title : ");
+    console::SetForeground(11);
+    console::Write({reinterpret_cast<const char*>(title), size});
+    console::LineEnd();
+}
+
+void ReportCount(unsigned count, const char* label, std::uint8_t labelColour) {
+    console::SetForeground(11);
+    console::WriteNumber(count);
+    console::SetForeground(labelColour);
+    console::Write(label);
+    console::LineEnd();
+}
+
 void RefuseCountsBeyondTables(unsigned orderCount, unsigned patternCount) {
     if (orderCount > kMaxOrders) RefuseModule("it has more than 256 orders");
     if (patternCount > kMaxPatterns) RefuseModule("it has more than 254 patterns");

@@ -12,6 +12,11 @@ namespace korven::inplace {
 constexpr unsigned kMaxOrders = 256;
 constexpr unsigned kMaxPatterns = 254;
 
+// "Song Title : " in 7 and every byte of the title in 11, then a line end.
+void ReportTitle(const std::uint8_t* title, std::size_t size);
+// A number in 11 and its label in `labelColour`, then a line end.
+void ReportCount(unsigned count, const char* label, std::uint8_t labelColour);
+
 // Ends the program, the module untouched, when the header's counts are
 // beyond what the tables hold.
 void RefuseCountsBeyondTables(unsigned orderCount, unsigned patternCount);

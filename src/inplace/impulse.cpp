@@ -32,11 +32,7 @@ void WriteVersion(std::uint16_t version, std::uint8_t pointColour) {
 }
 
 void Report(const ImpulseHeader& header) {
-    console::SetForeground(7);
-    console::Write("Song Title : ");
-    console::SetForeground(11);
-    console::Write({reinterpret_cast<const char*>(header.songName), sizeof header.songName});
-    console::LineEnd();
+    inplace::ReportTitle(header.songName, sizeof header.songName);
 
     console::SetForeground(15);
     console::Write("Created with Impulse Tracker version ");
@@ -50,17 +46,8 @@ void Report(const ImpulseHeader& header) {
     console::Write(" of Impulse Tracker to play this song");
     console::LineEnd();
 
-    console::SetForeground(11);
-    console::WriteNumber(le::Read16(header.orderCount));
-    console::SetForeground(15);
-    console::Write(" orders used");
-    console::LineEnd();
-
-    console::SetForeground(11);
-    console::WriteNumber(le::Read16(header.patternCount));
-    console::SetForeground(7);
-    console::Write(" patterns used");
-    console::LineEnd();
+    inplace::ReportCount(le::Read16(header.orderCount), " orders used", 15);
+    inplace::ReportCount(le::Read16(header.patternCount), " patterns used", 7);
 
     console::SetForeground(14);
 }

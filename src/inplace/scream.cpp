@@ -20,11 +20,7 @@ namespace {
 constexpr std::size_t kParapointerWidth = 2;
 
 void Report(const ScreamHeader& header) {
-    console::SetForeground(7);
-    console::Write("Song Title : ");
-    console::SetForeground(11);
-    console::Write({reinterpret_cast<const char*>(header.songName), sizeof header.songName});
-    console::LineEnd();
+    inplace::ReportTitle(header.songName, sizeof header.songName);
 
     // The high four bits of the high byte name the tracker, not the version.
     const std::uint16_t version = le::Read16(header.trackerVersion);
@@ -38,17 +34,8 @@ void Report(const ScreamHeader& header) {
     console::Write(HexByte(static_cast<std::uint8_t>(version & 0xFF)));
     console::LineEnd();
 
-    console::SetForeground(11);
-    console::WriteNumber(le::Read16(header.orderCount));
-    console::SetForeground(7);
-    console::Write(" orders used");
-    console::LineEnd();
-
-    console::SetForeground(11);
-    console::WriteNumber(le::Read16(header.patternCount));
-    console::SetForeground(15);
-    console::Write(" patterns used");
-    console::LineEnd();
+    inplace::ReportCount(le::Read16(header.orderCount), " orders used", 7);
+    inplace::ReportCount(le::Read16(header.patternCount), " patterns used", 15);
 
     console::SetForeground(14);
 }

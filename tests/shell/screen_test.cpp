@@ -252,6 +252,21 @@ TEST(Screen, TitleBytesShowAsGlyphsAndNeverAct) {
     EXPECT_EQ(screen.Foreground(4, 1), kLightGrey);
     EXPECT_EQ(screen.Foreground(4, 14), kLightCyan);
     EXPECT_EQ(screen.Foreground(4, 26), kLightCyan);  // the title's ESC [31m did nothing
+    // The rest of the report in its colours (yellow is 11 to the emulator).
+    constexpr int kYellow = 11;
+    EXPECT_EQ(RightTrimmed(screen.Row(5)), "Created with Impulse Tracker version 2.20");
+    EXPECT_EQ(screen.Foreground(5, 1), kWhite);
+    EXPECT_EQ(screen.Foreground(5, 38), kLightCyan);
+    EXPECT_EQ(screen.Foreground(5, 39), kWhite);
+    EXPECT_EQ(screen.Foreground(6, 1), kLightGrey);
+    EXPECT_EQ(screen.Foreground(6, 27), kLightCyan);
+    EXPECT_EQ(RightTrimmed(screen.Row(7)), "2 orders used");
+    EXPECT_EQ(screen.Foreground(7, 1), kLightCyan);
+    EXPECT_EQ(screen.Foreground(7, 3), kWhite);
+    EXPECT_EQ(RightTrimmed(screen.Row(8)), "1 patterns used");
+    EXPECT_EQ(screen.Foreground(8, 3), kLightGrey);
+    EXPECT_EQ(RightTrimmed(screen.Row(9)), "No patterns removed...they are all used!");
+    EXPECT_EQ(screen.Foreground(9, 1), kYellow);
 }
 
 }  // namespace
