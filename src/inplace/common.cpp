@@ -1,5 +1,6 @@
 #include "inplace/common.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/console.h"
@@ -29,6 +30,13 @@ void ReportCount(unsigned count, const char* label, std::uint8_t labelColour) {
 void RefuseCountsBeyondTables(unsigned orderCount, unsigned patternCount) {
     if (orderCount > kMaxOrders) RefuseModule("it has more than 256 orders");
     if (patternCount > kMaxPatterns) RefuseModule("it has more than 254 patterns");
+}
+
+FirstData StartFirstData(std::uint64_t fileSize) { return FirstData{fileSize, fileSize}; }
+
+void Note(FirstData& first, std::uint64_t offset) {
+    if (offset >= first.fileSize) RefuseModule("it points past the end of the file");
+    first.offset = std::min(first.offset, offset);
 }
 
 void RefuseDataInsideTables(std::uint64_t firstData, std::uint64_t tablesEnd) {

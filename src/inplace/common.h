@@ -21,6 +21,17 @@ void ReportCount(unsigned count, const char* label, std::uint8_t labelColour);
 // beyond what the tables hold.
 void RefuseCountsBeyondTables(unsigned orderCount, unsigned patternCount);
 
+// The first byte that anything in the module points to. A pointer at or
+// past the end of the file is read by some players from wherever they happen
+// to stand, which may be the very tables that change: Note refuses such a
+// module.
+struct FirstData {
+    std::uint64_t fileSize;
+    std::uint64_t offset;
+};
+FirstData StartFirstData(std::uint64_t fileSize);
+void Note(FirstData& first, std::uint64_t offset);
+
 // Ends the program, the module untouched, when a pattern, instrument,
 // sample or message would be read from bytes that the write-back changes:
 // only a damaged module points into its own tables.

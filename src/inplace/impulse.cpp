@@ -53,27 +53,20 @@ void Report(const ImpulseHeader& header) {
 }
 
 // Where each sample that has data keeps it, from its header (0 included:
-// that is the start of the file); headers that lie past the end of the file
-// point nowhere. A sample whose data would start past
-// the end is read by some players from wherever they happen to stand, which
-// may be the very tables that change: such a module is left alone.
-std::vector<std::uint32_t> SampleDataOffsets(const std::vector<std::uint8_t>& samples, std::uint64_t fileSize) {
+// that is the start of the file); headers that cannot be read point nowhere.
+void NoteSampleData(inplace::FirstData& first, const std::vector<std::uint8_t>& samples) {
     constexpr std::size_t kSampleHeaderSize = 80;
     constexpr std::size_t kSampleFlags = 0x12;
     constexpr std::size_t kSampleLength = 0x30;
     constexpr std::size_t kSampleDataPointer = 0x48;
     constexpr std::uint8_t kSampleDataPresent = 0x01;
-    std::vector<std::uint32_t> offsets;
     for (std::size_t at = 0; at < samples.size(); at += kOffsetWidth) {
         const std::uint32_t header = le::Read32At(&samples[at]);
         std::uint8_t bytes[kSampleHeaderSize];
         if (header == 0 || files::ReadAt(state::ModuleFile, header, bytes, sizeof bytes) != sizeof bytes) continue;
         if (!(bytes[kSampleFlags] & kSampleDataPresent) || le::Read32At(bytes + kSampleLength) == 0) continue;
-        const std::uint32_t data = le::Read32At(bytes + kSampleDataPointer);
-        if (data >= fileSize) RefuseModule("a sample's data would start past the end of the file");
-        offsets.push_back(data);
+        inplace::Note(first, le::Read32At(bytes + kSampleDataPointer));
     }
-    return offsets;
 }
 
 std::vector<std::uint8_t> ReadOffsets(unsigned count) {
@@ -83,24 +76,21 @@ std::vector<std::uint8_t> ReadOffsets(unsigned count) {
 }
 
 // The first byte that any offset in the file points to; offsets of 0 point
-// to nothing.
+// to nothing, but a message and sample data are read from 0 all the same.
 std::uint64_t FirstDataOffset(const ImpulseHeader& header, const std::vector<std::uint8_t>& instruments,
                               const std::vector<std::uint8_t>& samples, unsigned patternCount,
                               std::uint64_t fileSize) {
-    std::uint64_t first = std::numeric_limits<std::uint64_t>::max();
+    inplace::FirstData first = inplace::StartFirstData(fileSize);
     auto consider = [&first](std::uint32_t offset) {
-        if (offset != 0) first = std::min<std::uint64_t>(first, offset);
+        if (offset != 0) inplace::Note(first, offset);
     };
     for (std::size_t at = 0; at < instruments.size(); at += kOffsetWidth) consider(le::Read32At(&instruments[at]));
     for (std::size_t at = 0; at < samples.size(); at += kOffsetWidth) consider(le::Read32At(&samples[at]));
     for (unsigned slot = 0; slot < patternCount; ++slot)
         consider(le::Read32At(&state::PatternTable[slot * kOffsetWidth]));
-    for (std::uint32_t offset : SampleDataOffsets(samples, fileSize)) first = std::min<std::uint64_t>(first, offset);
-    // A message is read from its offset whatever it is, 0 included.
-    if (le::Read16(header.special) & kImpulseSpecialMessage) {
-        first = std::min<std::uint64_t>(first, le::Read32(header.messageOffset));
-    }
-    return std::min(first, fileSize);
+    NoteSampleData(first, samples);
+    if (le::Read16(header.special) & kImpulseSpecialMessage) inplace::Note(first, le::Read32(header.messageOffset));
+    return first.offset;
 }
 
 }  // namespace

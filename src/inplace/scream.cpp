@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <optional>
 #include <vector>
 
 #include "inplace/common.h"
@@ -10,7 +9,6 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/le.h"
-#include "shell/refusal.h"
 #include "shell/state.h"
 #include "shell/texts.h"
 
@@ -43,39 +41,33 @@ void Report(const ScreamHeader& header) {
 constexpr std::uint64_t kParagraph = 16;
 
 // Where a sample's data lies, from its instrument header, when it has a
-// length; none otherwise. Players read it whatever the instrument's type
-// says, and a paragraph of 0 is the start of the file. Data that would start
-// past the end of the file is read by some players from wherever they
-// happen to stand, which may be the very tables that change: such a module
-// is left alone.
-std::optional<std::uint64_t> SampleDataOffset(std::uint16_t instrument, std::uint64_t fileSize) {
+// length. Players read it whatever the instrument's type says, and a
+// paragraph of 0 is the start of the file.
+void NoteSampleData(inplace::FirstData& first, std::uint16_t instrument) {
     constexpr std::size_t kHeaderBytes = 0x14;  // type, file name, data paragraph, length
     std::uint8_t bytes[kHeaderBytes];
-    if (files::ReadAt(state::ModuleFile, instrument * kParagraph, bytes, sizeof bytes) != sizeof bytes) return {};
-    if (le::Read32At(bytes + 0x10) == 0) return {};
+    if (files::ReadAt(state::ModuleFile, instrument * kParagraph, bytes, sizeof bytes) != sizeof bytes) return;
+    if (le::Read32At(bytes + 0x10) == 0) return;
     const std::uint32_t paragraph = (std::uint32_t{bytes[0x0D]} << 16) | le::Read16At(bytes + 0x0E);
-    const std::uint64_t offset = paragraph * kParagraph;
-    if (offset >= fileSize) RefuseModule("a sample's data would start past the end of the file");
-    return offset;
+    inplace::Note(first, paragraph * kParagraph);
 }
 
 // The first byte that a parapointer, or a sample's data pointer, points
-// to; 0 points to nothing.
+// to; a parapointer of 0 points to nothing.
 std::uint64_t FirstDataOffset(const std::vector<std::uint8_t>& instruments, unsigned patternCount,
                               std::uint64_t fileSize) {
-    std::uint64_t first = std::numeric_limits<std::uint64_t>::max();
-    auto consider = [&first](std::uint64_t offset) {
-        if (offset != 0) first = std::min(first, offset);
-    };
+    inplace::FirstData first = inplace::StartFirstData(fileSize);
     for (std::size_t at = 0; at < instruments.size(); at += kParapointerWidth) {
         const std::uint16_t instrument = le::Read16At(&instruments[at]);
         if (instrument == 0) continue;
-        consider(instrument * kParagraph);
-        if (auto data = SampleDataOffset(instrument, fileSize)) first = std::min(first, *data);
+        inplace::Note(first, instrument * kParagraph);
+        NoteSampleData(first, instrument);
     }
-    for (unsigned slot = 0; slot < patternCount; ++slot)
-        consider(le::Read16At(&state::PatternTable[slot * kParapointerWidth]) * kParagraph);
-    return first;
+    for (unsigned slot = 0; slot < patternCount; ++slot) {
+        const std::uint16_t pattern = le::Read16At(&state::PatternTable[slot * kParapointerWidth]);
+        if (pattern != 0) inplace::Note(first, pattern * kParagraph);
+    }
+    return first.offset;
 }
 
 void WritePosition(const char* label, std::uint64_t position) {
