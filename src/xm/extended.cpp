@@ -148,7 +148,12 @@ void ProcessExtended() {
     // such entries pointing just past the patterns that remain.
     if (patternCount < kMaxPatterns) RenumberOrders(songLength, patternCount, NewPatternCount);
 
-    ChunkedCopy(files::Size(ModuleFile) - files::Position(ModuleFile));
+    // Every instrument starts with a 4-byte header size: a tail shorter than
+    // that is a module cut short, which players only take while the dropped
+    // patterns pad it out.
+    const std::uint64_t tail = files::Size(ModuleFile) - files::Position(ModuleFile);
+    if (tail < 4ull * le::Read16(header.instrumentCount)) RefuseModule("it is cut short inside its instruments");
+    ChunkedCopy(tail);
     files::Seek(TempFile, 0);
 
     console::SetForeground(11);

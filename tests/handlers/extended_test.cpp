@@ -186,7 +186,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"pattern_header_8", [](Bytes& m) { fixture::Write32(m, 336, 8); }},
                       Refusal{"second_pattern_header_0", [](Bytes& m) {
                                   fixture::Write32(m, 336 + 9 + fixture::Read16(m, 336 + 7), 0);
-                              }}),
+                              }},
+                      // Found by fuzzing: instruments the file cannot hold.
+                      Refusal{"instruments_past_the_end", [](Bytes& m) { fixture::Write16(m, 72, 250); }}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(Extended, FollowsOtherHeaderSizesAndPatternHeaderLengths) {
