@@ -6,6 +6,7 @@
 #include "platform/console.h"
 #include "platform/fatal.h"
 #include "platform/files.h"
+#include "platform/le.h"
 #include "shell/refusal.h"
 #include "shell/state.h"
 
@@ -37,6 +38,15 @@ FirstData StartFirstData(std::uint64_t fileSize) { return FirstData{fileSize, fi
 void Note(FirstData& first, std::uint64_t offset) {
     if (offset >= first.fileSize) RefuseModule("it points past the end of the file");
     first.offset = std::min(first.offset, offset);
+}
+
+void NotePattern(FirstData& first, std::uint64_t offset, std::uint64_t extra) {
+    Note(first, offset);
+    std::uint8_t length[2];
+    if (files::ReadAt(state::ModuleFile, offset, length, sizeof length) != sizeof length ||
+        offset + extra + le::Read16At(length) > first.fileSize) {
+        RefuseModule("a pattern runs past the end of the file");
+    }
 }
 
 void RefuseDataInsideTables(std::uint64_t firstData, std::uint64_t tablesEnd) {

@@ -31,6 +31,11 @@ struct FirstData {
 };
 FirstData StartFirstData(std::uint64_t fileSize);
 void Note(FirstData& first, std::uint64_t offset);
+// A stored pattern: its data starts at `offset`, and the 16-bit length at
+// `lengthAt` plus `extra` bytes say where it ends. A pattern that runs past
+// the end of the file is read differently by some players depending on its
+// slot, and slots are what change: Note refuses such a module too.
+void NotePattern(FirstData& first, std::uint64_t offset, std::uint64_t extra);
 
 // Ends the program, the module untouched, when a pattern, instrument,
 // sample or message would be read from bytes that the write-back changes:

@@ -86,8 +86,11 @@ std::uint64_t FirstDataOffset(const ImpulseHeader& header, const std::vector<std
     };
     for (std::size_t at = 0; at < instruments.size(); at += kOffsetWidth) consider(le::Read32At(&instruments[at]));
     for (std::size_t at = 0; at < samples.size(); at += kOffsetWidth) consider(le::Read32At(&samples[at]));
-    for (unsigned slot = 0; slot < patternCount; ++slot)
-        consider(le::Read32At(&state::PatternTable[slot * kOffsetWidth]));
+    constexpr std::uint64_t kPatternHeaderSize = 8;  // length, rows, 4 reserved bytes
+    for (unsigned slot = 0; slot < patternCount; ++slot) {
+        const std::uint32_t pattern = le::Read32At(&state::PatternTable[slot * kOffsetWidth]);
+        if (pattern != 0) inplace::NotePattern(first, pattern, kPatternHeaderSize);
+    }
     NoteSampleData(first, samples);
     if (le::Read16(header.special) & kImpulseSpecialMessage) inplace::Note(first, le::Read32(header.messageOffset));
     return first.offset;

@@ -65,7 +65,7 @@ std::uint64_t FirstDataOffset(const std::vector<std::uint8_t>& instruments, unsi
     }
     for (unsigned slot = 0; slot < patternCount; ++slot) {
         const std::uint16_t pattern = le::Read16At(&state::PatternTable[slot * kParapointerWidth]);
-        if (pattern != 0) inplace::Note(first, pattern * kParagraph);
+        if (pattern != 0) inplace::NotePattern(first, pattern * kParagraph, 0);  // the length counts itself
     }
     return first.offset;
 }

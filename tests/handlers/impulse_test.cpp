@@ -204,7 +204,7 @@ TEST(Impulse, AShortLastPatternNameMovesToo) {
 // Found by fuzzing: a message at offset 0 is read from the header itself,
 // and sample data past the end of the file is read from wherever a player
 // stands; both could be bytes that change.
-TEST(Impulse, MessageAtOffsetZeroOrSampleDataPastTheEndAreRefusedUnchanged) {
+TEST(Impulse, MessageAtOffsetZeroOrDataPastTheEndAreRefusedUnchanged) {
     Song song = ItSong({0, 2, 255}, 3);
     song.message = "hi";
     Bytes atZero = fixture::Build(song);
@@ -212,7 +212,9 @@ TEST(Impulse, MessageAtOffsetZeroOrSampleDataPastTheEndAreRefusedUnchanged) {
     Bytes pastEnd = fixture::Build(ItSong({0, 2, 255}, 3));
     auto layout = fixture::LayoutOf(pastEnd);
     fixture::Write32(pastEnd, fixture::Read32(pastEnd, layout.sampleOffsets) + 0x48, 0x00FFFFFF);
-    for (const Bytes& module : {atZero, pastEnd}) {
+    Bytes longPattern = fixture::Build(ItSong({0, 2, 255}, 3));
+    fixture::Write16(longPattern, fixture::Read32(longPattern, layout.patternOffsets + 4 * 2), 60000);
+    for (const Bytes& module : {atZero, pastEnd, longPattern}) {
         auto outcome = RunOn(module, "odd.it");
         EXPECT_EQ(outcome.result.status, 3) << outcome.report;
         EXPECT_EQ(outcome.after, module);

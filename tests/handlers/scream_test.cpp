@@ -171,6 +171,18 @@ TEST(Scream, SampleDataPastTheEndOrAtTheStartIsRefusedUnchanged) {
     }
 }
 
+// Found by fuzzing: a pattern whose data runs past the end of the file is
+// taken by libxmp only in the last slot, and slots are what change.
+TEST(Scream, APatternRunningPastTheEndIsRefusedUnchanged) {
+    Bytes module = fixture::Build(S3mSong({0, 3, 255}, 4));
+    const std::size_t patp = 96 + 3 + 2 * 2;
+    const std::uint16_t pattern3 = fixture::Read16(module, patp + 2 * 3);
+    fixture::Write16(module, pattern3 * 16, 60000);
+    auto outcome = RunOn(module, "long.s3m");
+    EXPECT_EQ(outcome.result.status, 3);
+    EXPECT_EQ(outcome.after, module);
+}
+
 struct Named {
     const char* label;
     Song song;
