@@ -40,11 +40,16 @@ void Note(FirstData& first, std::uint64_t offset) {
     first.offset = std::min(first.offset, offset);
 }
 
-void NotePattern(FirstData& first, std::uint64_t offset, std::uint64_t extra) {
+void NotePattern(FirstData& first, std::uint64_t offset, std::uint64_t extra, RowsEnd rowsEnd) {
+    // More than any pattern's rows can take, so that a window cut short
+    // means the file ends inside them.
+    constexpr std::uint64_t kLongestPattern = 256 * 1024;
     Note(first, offset);
-    std::uint8_t length[2];
-    if (files::ReadAt(state::ModuleFile, offset, length, sizeof length) != sizeof length ||
-        offset + extra + le::Read16At(length) > first.fileSize) {
+    const std::uint64_t available = std::min(first.fileSize - offset, kLongestPattern);
+    std::vector<std::uint8_t> pattern(static_cast<std::size_t>(available));
+    const bool read = files::ReadAt(state::ModuleFile, offset, pattern.data(), pattern.size()) == pattern.size();
+    if (!read || pattern.size() < 2 || offset + extra + le::Read16At(pattern.data()) > first.fileSize ||
+        (available < kLongestPattern && !rowsEnd(pattern))) {
         RefuseModule("a pattern runs past the end of the file");
     }
 }

@@ -31,11 +31,13 @@ struct FirstData {
 };
 FirstData StartFirstData(std::uint64_t fileSize);
 void Note(FirstData& first, std::uint64_t offset);
-// A stored pattern: its data starts at `offset`, and the 16-bit length at
-// `lengthAt` plus `extra` bytes say where it ends. A pattern that runs past
-// the end of the file is read differently by some players depending on its
-// slot, and slots are what change: Note refuses such a module too.
-void NotePattern(FirstData& first, std::uint64_t offset, std::uint64_t extra);
+// A stored pattern at `offset`: its 16-bit length there plus `extra` bytes
+// say where it ends, and `rowsEnd` finds where its rows really end in the
+// bytes from `offset` on (nothing when they run out first). A pattern that
+// runs past the end of the file is taken by some players only in the last
+// slot, and slots are what change: NotePattern refuses such a module.
+using RowsEnd = bool (*)(const std::vector<std::uint8_t>& pattern);
+void NotePattern(FirstData& first, std::uint64_t offset, std::uint64_t extra, RowsEnd rowsEnd);
 
 // Ends the program, the module untouched, when a pattern, instrument,
 // sample or message would be read from bytes that the write-back changes:

@@ -75,6 +75,32 @@ std::vector<std::uint8_t> ReadOffsets(unsigned count) {
     return table;
 }
 
+// Whether a pattern's packed rows end inside these bytes (its 8-byte
+// header, then the rows): a channel byte with bit 7 brings a new mask, the
+// mask says which fields follow, 0 ends a row.
+bool ImpulseRowsEnd(const std::vector<std::uint8_t>& pattern) {
+    constexpr std::size_t kHeader = 8;
+    if (pattern.size() < kHeader) return false;
+    const unsigned rows = le::Read16At(pattern.data() + 2);
+    std::uint8_t masks[64] = {};
+    std::size_t at = kHeader;
+    for (unsigned row = 0; row < rows;) {
+        if (at >= pattern.size()) return false;
+        const std::uint8_t channelByte = pattern[at++];
+        if (channelByte == 0) {
+            ++row;
+            continue;
+        }
+        std::uint8_t& mask = masks[(channelByte - 1) & 63];
+        if (channelByte & 0x80) {
+            if (at >= pattern.size()) return false;
+            mask = pattern[at++];
+        }
+        at += ((mask & 1) ? 1 : 0) + ((mask & 2) ? 1 : 0) + ((mask & 4) ? 1 : 0) + ((mask & 8) ? 2 : 0);
+    }
+    return at <= pattern.size();
+}
+
 // The first byte that any offset in the file points to; offsets of 0 point
 // to nothing, but a message and sample data are read from 0 all the same.
 std::uint64_t FirstDataOffset(const ImpulseHeader& header, const std::vector<std::uint8_t>& instruments,
@@ -89,7 +115,7 @@ std::uint64_t FirstDataOffset(const ImpulseHeader& header, const std::vector<std
     constexpr std::uint64_t kPatternHeaderSize = 8;  // length, rows, 4 reserved bytes
     for (unsigned slot = 0; slot < patternCount; ++slot) {
         const std::uint32_t pattern = le::Read32At(&state::PatternTable[slot * kOffsetWidth]);
-        if (pattern != 0) inplace::NotePattern(first, pattern, kPatternHeaderSize);
+        if (pattern != 0) inplace::NotePattern(first, pattern, kPatternHeaderSize, ImpulseRowsEnd);
     }
     NoteSampleData(first, samples);
     if (le::Read16(header.special) & kImpulseSpecialMessage) inplace::Note(first, le::Read32(header.messageOffset));

@@ -52,6 +52,23 @@ void NoteSampleData(inplace::FirstData& first, std::uint16_t instrument) {
     inplace::Note(first, paragraph * kParagraph);
 }
 
+// Whether the 64 packed rows of a pattern end inside these bytes (its length
+// word, then the rows); players read them whatever the length says.
+bool ScreamRowsEnd(const std::vector<std::uint8_t>& pattern) {
+    constexpr unsigned kRows = 64;
+    std::size_t at = 2;
+    for (unsigned row = 0; row < kRows;) {
+        if (at >= pattern.size()) return false;
+        const std::uint8_t what = pattern[at++];
+        if (what == 0) {
+            ++row;
+            continue;
+        }
+        at += ((what & 0x20) ? 2 : 0) + ((what & 0x40) ? 1 : 0) + ((what & 0x80) ? 2 : 0);
+    }
+    return true;
+}
+
 // The first byte that a parapointer, or a sample's data pointer, points
 // to; a parapointer of 0 points to nothing.
 std::uint64_t FirstDataOffset(const std::vector<std::uint8_t>& instruments, unsigned patternCount,
@@ -65,7 +82,7 @@ std::uint64_t FirstDataOffset(const std::vector<std::uint8_t>& instruments, unsi
     }
     for (unsigned slot = 0; slot < patternCount; ++slot) {
         const std::uint16_t pattern = le::Read16At(&state::PatternTable[slot * kParapointerWidth]);
-        if (pattern != 0) inplace::NotePattern(first, pattern * kParagraph, 0);  // the length counts itself
+        if (pattern != 0) inplace::NotePattern(first, pattern * kParagraph, 0, ScreamRowsEnd);  // the length counts itself
     }
     return first.offset;
 }

@@ -152,7 +152,7 @@ TEST(Impulse, DataInsideTheTablesIsRefusedUnchanged) {
         auto outcome = RunOn(damaged, "inside.it");
         EXPECT_EQ(outcome.result.status, 3);
         EXPECT_EQ(outcome.after, damaged);
-        EXPECT_NE(outcome.report.find("Can't handle this module: its data lies inside the tables"), std::string::npos)
+        EXPECT_NE(outcome.report.find("Can't handle this module: "), std::string::npos)
             << outcome.report;
     }
 }

@@ -183,6 +183,20 @@ TEST(Scream, APatternRunningPastTheEndIsRefusedUnchanged) {
     EXPECT_EQ(outcome.after, module);
 }
 
+// Found by fuzzing: the rows of the last pattern may run past the end of the
+// file although its length word fits; players read rows, not lengths.
+TEST(Scream, RowsRunningPastTheEndAreRefusedUnchanged) {
+    Bytes module = fixture::Build(S3mSong({0, 3, 255}, 4, 0));
+    const std::uint16_t last = fixture::Read16(module, 96 + 3 + 2 * 3);
+    const std::size_t start = last * 16;
+    const std::size_t end = start + fixture::Read16(module, start);
+    module.resize(end - 5);  // the last rows are gone
+    fixture::Write16(module, start, static_cast<std::uint16_t>(module.size() - start));
+    auto outcome = RunOn(module, "rows.s3m");
+    EXPECT_EQ(outcome.result.status, 3) << outcome.report;
+    EXPECT_EQ(outcome.after, module);
+}
+
 struct Named {
     const char* label;
     Song song;
