@@ -70,14 +70,15 @@ bool ScreamRowsEnd(const std::vector<std::uint8_t>& pattern) {
 }
 
 // The first byte that a parapointer, or a sample's data pointer, points
-// to; a parapointer of 0 points to nothing.
+// to; a pattern parapointer of 0 points to nothing.
 std::uint64_t FirstDataOffset(const std::vector<std::uint8_t>& instruments, unsigned patternCount,
                               std::uint64_t fileSize) {
     inplace::FirstData first = inplace::StartFirstData(fileSize);
     for (std::size_t at = 0; at < instruments.size(); at += kParapointerWidth) {
+        // Some players read an instrument at paragraph 0 from the file's own
+        // header, which never changes; its sample data may lie anywhere.
         const std::uint16_t instrument = le::Read16At(&instruments[at]);
-        if (instrument == 0) continue;
-        inplace::Note(first, instrument * kParagraph);
+        if (instrument != 0) inplace::Note(first, instrument * kParagraph);
         NoteSampleData(first, instrument);
     }
     for (unsigned slot = 0; slot < patternCount; ++slot) {

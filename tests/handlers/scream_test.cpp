@@ -197,6 +197,18 @@ TEST(Scream, RowsRunningPastTheEndAreRefusedUnchanged) {
     EXPECT_EQ(outcome.after, module);
 }
 
+// Found by fuzzing: an instrument parapointer of 0 makes some players read
+// the file's header as the instrument, with sample data where it says.
+TEST(Scream, AnInstrumentAtParagraphZeroIsReadFromTheHeader) {
+    Bytes module = fixture::Build(S3mSong({0, 3, 255}, 4));
+    fixture::Write16(module, 96 + 3, 0);      // instrument 1 at paragraph 0
+    module[0x0D] = module[0x0E] = module[0x0F] = 0;  // the header's "data paragraph": 0
+    fixture::Write32(module, 0x10, 128);      // and its "length"
+    auto outcome = RunOn(module, "zero.s3m");
+    EXPECT_EQ(outcome.result.status, 3) << outcome.report;
+    EXPECT_EQ(outcome.after, module);
+}
+
 struct Named {
     const char* label;
     Song song;
