@@ -168,8 +168,8 @@ void ProcessExtended() {
 
     // The copy is complete and on the disk before it replaces the module;
     // the rename swaps the two at once, so the name never lacks a module.
-    files::Sync(TempFile);
     files::CopyOwnerAndMode(ModuleFile, TempFile);
+    files::Sync(TempFile);
     files::Close(TempFile);
     if (!files::Rename(TempFile, Argument)) {
         fatal::RemoveAbandoned();
