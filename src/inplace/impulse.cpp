@@ -118,7 +118,11 @@ std::uint64_t FirstDataOffset(const ImpulseHeader& header, const std::vector<std
         if (pattern != 0) inplace::NotePattern(first, pattern, kPatternHeaderSize, ImpulseRowsEnd);
     }
     NoteSampleData(first, samples);
-    if (le::Read16(header.special) & kImpulseSpecialMessage) inplace::Note(first, le::Read32(header.messageOffset));
+    if (le::Read16(header.special) & kImpulseSpecialMessage) {
+        // libxmp then takes its text from elsewhere, the header included.
+        if (le::Read16(header.messageLength) == 0) RefuseModule("it announces a song message of no length");
+        inplace::Note(first, le::Read32(header.messageOffset));
+    }
     return first.offset;
 }
 

@@ -212,9 +212,11 @@ TEST(Impulse, MessageAtOffsetZeroOrDataPastTheEndAreRefusedUnchanged) {
     Bytes pastEnd = fixture::Build(ItSong({0, 2, 255}, 3));
     auto layout = fixture::LayoutOf(pastEnd);
     fixture::Write32(pastEnd, fixture::Read32(pastEnd, layout.sampleOffsets) + 0x48, 0x00FFFFFF);
+    Bytes noLength = fixture::Build(song);
+    fixture::Write16(noLength, 0x36, 0);  // a message flag with no message
     Bytes longPattern = fixture::Build(ItSong({0, 2, 255}, 3));
     fixture::Write16(longPattern, fixture::Read32(longPattern, layout.patternOffsets + 4 * 2), 60000);
-    for (const Bytes& module : {atZero, pastEnd, longPattern}) {
+    for (const Bytes& module : {atZero, pastEnd, longPattern, noLength}) {
         auto outcome = RunOn(module, "odd.it");
         EXPECT_EQ(outcome.result.status, 3) << outcome.report;
         EXPECT_EQ(outcome.after, module);
