@@ -20,6 +20,14 @@ constexpr std::size_t kEditHistoryEntry = 8;
 constexpr std::size_t kMidiConfigSize = 4896;
 constexpr std::size_t kPatternNameSize = 32;
 
+// The data that loaders find by position right after the pattern-offset
+// table (edit history, MIDI macros, extension chunks such as "PNAM"), up to
+// the first byte any offset points to.
+struct TrailingBlock {
+    std::uint64_t start = 0;        // the end of the old pattern-offset table
+    std::vector<std::uint8_t> bytes;
+};
+
 void WriteVersion(std::uint16_t version, std::uint8_t pointColour) {
     console::SetForeground(11);
     console::WriteNumber(version >> 8);

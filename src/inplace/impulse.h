@@ -10,14 +10,6 @@ namespace korven {
 
 void ProcessImpulse();
 
-// The data that loaders find by position right after the pattern-offset
-// table (edit history, MIDI macros, extension chunks such as "PNAM"), up to
-// the first byte any offset points to.
-struct TrailingBlock {
-    std::uint64_t start = 0;        // the end of the old pattern-offset table
-    std::vector<std::uint8_t> bytes;
-};
-
 // What loaders find in the block, in their order: the edit history, the
 // MIDI macros, then the "PNAM" and "CNAM" chunks.
 struct BlockLayout {

@@ -136,8 +136,6 @@ int CurrentRow() {
     return row;
 }
 
-int CurrentColumn() { return column; }
-
 void HideCursor() {
     CheckBreak();
     if (!Ansi()) return;

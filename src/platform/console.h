@@ -27,7 +27,6 @@ void ClearScreen();
 // 1-based; a place off the screen is ignored.
 void GoToColumnRow(int column, int row);
 int CurrentRow();
-int CurrentColumn();
 
 void HideCursor();
 void ShowCursor();

@@ -229,11 +229,6 @@ void SyncFolderOf(const std::string& name) {
     ::close(fd);
 }
 
-bool Erase(const std::string& name) {
-    if (::unlink(name.c_str()) != 0) return Failed(errno);
-    return true;
-}
-
 bool Rename(File& file, const std::string& newName) {
     if (::rename(file.name.c_str(), newName.c_str()) != 0) return Failed(errno);
     file.name = newName;

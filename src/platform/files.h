@@ -65,11 +65,10 @@ void CopyOwnerAndMode(File& from, File& to, Where where = Where::Here());
 // Makes a rename in the folder of `name` durable; best effort.
 void SyncFolderOf(const std::string& name);
 
-bool Erase(const std::string& name);
 // Renames over `newName`, replacing it at once; the file then bears the name.
 bool Rename(File& file, const std::string& newName);
 
-// The error number of the last failed open, create, erase or rename, 0 if
+// The error number of the last failed open, create or rename, 0 if
 // none; the query clears it.
 int LastResult();
 

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "shell/common.h"
 #include "support/fixture.h"
 #include "support/oracle.h"
 #include "support/run.h"
@@ -17,8 +18,7 @@ struct Outcome {
     std::string report;   // the output after the banner and its empty row
 };
 
-inline const std::string kOpening =
-    "KORVEN v1.01ß Unused pattern remover for IT, S3M and XM by the KORVEN developers\n\n";
+using shelltest::kOpening;
 
 inline Outcome RunOn(const fixture::Bytes& module, const std::string& name, run::Options options = {}) {
     tempdir::TempDir dir;

@@ -107,7 +107,8 @@ Pty::Pty(const std::vector<std::string>& args, const Options& options, int rows,
     pid_ = ::forkpty(&master_, nullptr, const_cast<termios*>(startMode), &size);
     if (pid_ < 0) throw std::runtime_error("forkpty");
     if (pid_ == 0) {
-        options.env.count("TERM") ? void() : void(::setenv("TERM", "xterm-256color", 1));
+        // A terminal of the usual kind unless the test names another.
+        ::setenv("TERM", "xterm-256color", 1);
         ::unsetenv("NO_COLOR");
         ExecKorven(args, options);
     }
