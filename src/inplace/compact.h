@@ -3,9 +3,10 @@
 // the free slots below them and the order list follows.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
-#include "shell/state.h"
+#include "core/tables.h"
 
 namespace korven {
 

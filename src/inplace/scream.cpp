@@ -1,21 +1,22 @@
 #include "inplace/scream.h"
 
-#include <algorithm>
-#include <limits>
+#include <cstddef>
+#include <cstring>
 #include <vector>
 
-#include "inplace/common.h"
-#include "inplace/compact.h"
+#include "core/hex.h"
+#include "inplace/outline.h"
+#include "inplace/records.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/le.h"
-#include "shell/state.h"
-#include "shell/texts.h"
 
 namespace korven {
 namespace {
 
-constexpr std::size_t kParapointerWidth = 2;
+constexpr unsigned kParapointerWidth = 2;
+constexpr std::uint64_t kParagraph = 16;
+constexpr std::size_t kSignatureAt = offsetof(ScreamHeader, signature);
 
 void Report(const ScreamHeader& header) {
     inplace::ReportTitle(header.songName, sizeof header.songName);
@@ -38,17 +39,16 @@ void Report(const ScreamHeader& header) {
     console::SetForeground(14);
 }
 
-constexpr std::uint64_t kParagraph = 16;
-
 // Where a sample's data lies, from its instrument header, when it has a
 // length. Players read it whatever the instrument's type says, and a
 // paragraph of 0 is the start of the file.
-void NoteSampleData(inplace::FirstData& first, std::uint16_t instrument) {
-    constexpr std::size_t kHeaderBytes = 0x14;  // type, file name, data paragraph, length
-    std::uint8_t bytes[kHeaderBytes];
-    if (files::ReadAt(state::ModuleFile, instrument * kParagraph, bytes, sizeof bytes) != sizeof bytes) return;
-    if (le::Read32At(bytes + 0x10) == 0) return;
-    const std::uint32_t paragraph = (std::uint32_t{bytes[0x0D]} << 16) | le::Read16At(bytes + 0x0E);
+void NoteSampleData(files::File& module, inplace::FirstData& first, std::uint16_t instrument) {
+    // Only the type, file name, data paragraph and length are needed.
+    constexpr std::size_t kNeeded = offsetof(ScreamInstrumentHeader, loopBegin);
+    ScreamInstrumentHeader header;
+    if (files::ReadAt(module, instrument * kParagraph, &header, kNeeded) != kNeeded) return;
+    if (le::Read32(header.length) == 0) return;
+    const std::uint32_t paragraph = (std::uint32_t{header.memSegHigh} << 16) | le::Read16(header.memSeg);
     inplace::Note(first, paragraph * kParagraph);
 }
 
@@ -71,19 +71,20 @@ bool ScreamRowsEnd(const std::vector<std::uint8_t>& pattern) {
 
 // The first byte that a parapointer, or a sample's data pointer, points
 // to; a pattern parapointer of 0 points to nothing.
-std::uint64_t FirstDataOffset(const std::vector<std::uint8_t>& instruments, unsigned patternCount,
-                              std::uint64_t fileSize) {
-    inplace::FirstData first = inplace::StartFirstData(fileSize);
+std::uint64_t FirstDataOffset(files::File& module, std::span<const std::uint8_t>, const inplace::Tables& tables) {
+    inplace::FirstData first = inplace::StartFirstData(tables.fileSize);
+    const std::vector<std::uint8_t>& instruments = tables.pointers[0];
     for (std::size_t at = 0; at < instruments.size(); at += kParapointerWidth) {
-        // Some players read an instrument at paragraph 0 from the file's own
+        // libxmp reads an instrument at paragraph 0 from the file's own
         // header, which never changes; its sample data may lie anywhere.
         const std::uint16_t instrument = le::Read16At(&instruments[at]);
         if (instrument != 0) inplace::Note(first, instrument * kParagraph);
-        NoteSampleData(first, instrument);
+        NoteSampleData(module, first, instrument);
     }
-    for (unsigned slot = 0; slot < patternCount; ++slot) {
-        const std::uint16_t pattern = le::Read16At(&state::PatternTable[slot * kParapointerWidth]);
-        if (pattern != 0) inplace::NotePattern(first, pattern * kParagraph, 0, ScreamRowsEnd);  // the length counts itself
+    for (unsigned slot = 0; slot < tables.patternCount; ++slot) {
+        const std::uint16_t pattern = le::Read16At(&tables.patternTable[slot * kParapointerWidth]);
+        // The length word counts itself.
+        if (pattern != 0) inplace::NotePattern(module, first, pattern * kParagraph, 0, ScreamRowsEnd);
     }
     return first.offset;
 }
@@ -94,48 +95,38 @@ void WritePosition(const char* label, std::uint64_t position) {
     console::LineEnd();
 }
 
+// The S3M report shows where its tables lie.
+void ShowPosition(inplace::Step step, std::uint64_t position) {
+    switch (step) {
+        case inplace::Step::OrderList: return WritePosition("Orderp: ", position);
+        case inplace::Step::PatternTable: return WritePosition("Patp: ", position);
+        case inplace::Step::WrittenBack: return WritePosition("FP : ", position);
+    }
+}
+
 }  // namespace
 
-void ProcessScream() {
-    using namespace state;
-    const ScreamHeader& header = Scream;
+bool ProbeScream(std::span<const std::uint8_t> first) {
+    return first.size() >= kSignatureAt + 4 && std::memcmp(first.data() + kSignatureAt, "SCRM", 4) == 0;
+}
+
+void ProcessScream(Run& run) {
+    ScreamHeader header;
+    files::Seek(run.module, 0);
+    files::Read(run.module, &header, sizeof header);
     Report(header);
 
-    const unsigned orderCount = le::Read16(header.orderCount);
-    const unsigned patternCount = le::Read16(header.patternCount);
-    inplace::RefuseCountsBeyondTables(orderCount, patternCount);
-
-    const unsigned oldPatternCount = patternCount & 0xFF;
-    OrderList.fill(0);
-    const std::uint64_t orderListPosition = files::Position(ModuleFile);
-    WritePosition("Orderp: ", orderListPosition);
-    files::Read(ModuleFile, OrderList.data(), orderCount);
-    std::vector<std::uint8_t> instruments(kParapointerWidth * le::Read16(header.instrumentCount));
-    files::Read(ModuleFile, instruments.data(), instruments.size());
-    const std::uint64_t patternTablePosition = files::Position(ModuleFile);
-    WritePosition("Patp: ", patternTablePosition);
-    files::Read(ModuleFile, PatternTable.data(), kParapointerWidth * patternCount);
-    inplace::RefuseDataInsideTables(FirstDataOffset(instruments, patternCount, files::Size(ModuleFile)),
-                                    patternTablePosition + kParapointerWidth * patternCount);
-
-    const CompactionResult compaction =
-        CompactPatterns(OrderList, orderCount, PatternTable, kParapointerWidth, patternCount, UsedFlags);
-    NewPatternCount = compaction.newPatternCount;
-    KilledCount = compaction.killedCount;
-
-    // The header, the order list and the pattern table go back over the
-    // bytes they came from, the table with its old length.
-    const std::size_t tableEnd = static_cast<std::size_t>(patternTablePosition) + kParapointerWidth * oldPatternCount;
-    inplace::Region region = inplace::CaptureRegion(tableEnd);
-    inplace::Put(region, 0, &header, sizeof header);
-    inplace::Put(region, static_cast<std::size_t>(orderListPosition), OrderList.data(), orderCount);
-    inplace::Put(region, static_cast<std::size_t>(patternTablePosition), PatternTable.data(),
-                 kParapointerWidth * oldPatternCount);
-    inplace::WriteBack(region);
-    WritePosition("FP : ", files::Position(ModuleFile));
-
-    inplace::ReportResult(oldPatternCount, "Scream Tracker");
-    files::Close(ModuleFile);
+    inplace::Description description;
+    description.trackerName = "Scream Tracker";
+    description.patternCountField = offsetof(ScreamHeader, patternCount);
+    description.orderCount = le::Read16(header.orderCount);
+    description.patternCount = le::Read16(header.patternCount);
+    description.entryWidth = kParapointerWidth;
+    description.pointerCounts = {le::Read16(header.instrumentCount), 0};
+    description.lowersPatternCount = false;  // the header goes back exactly as it was
+    description.firstData = FirstDataOffset;
+    description.at = ShowPosition;
+    inplace::Rearrange(run, {reinterpret_cast<std::uint8_t*>(&header), sizeof header}, description);
 }
 
 }  // namespace korven

@@ -1,9 +1,19 @@
 // The Scream Tracker 3 handler: unused patterns dropped from the order
-// list's view in place, the header left exactly as it was.
+// list's view in place.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "core/run.h"
 
 namespace korven {
 
-void ProcessScream();
+// "SCRM" at offset 44; the header is 96 bytes.
+bool ProbeScream(std::span<const std::uint8_t> first);
+constexpr std::size_t kScreamHeaderSize = 96;
+
+void ProcessScream(Run& run);
 
 }  // namespace korven

@@ -15,8 +15,9 @@ namespace korven::fatal {
 namespace {
 
 // Source files by number, for the first group of a fatal report's location.
-// Numbers are stable: add new files at the end, never reuse a number.
-constexpr std::array<std::string_view, 17> kSourceFiles = {
+// Numbers are stable: add new files at the end, never reuse a number; a
+// file that moves to another folder keeps its number.
+constexpr std::array<std::string_view, 20> kSourceFiles = {
     "platform/fatal.cpp",      // 0001
     "platform/files.cpp",      // 0002
     "platform/console.cpp",    // 0003
@@ -32,8 +33,11 @@ constexpr std::array<std::string_view, 17> kSourceFiles = {
     "xm/extended.cpp",         // 000D
     "shell/main.cpp",          // 000E
     "platform/cp437.cpp",      // 000F
-    "inplace/common.cpp",      // 0010
-    "shell/refusal.cpp",       // 0011
+    "inplace/outline.cpp",     // 0010
+    "core/refusal.cpp",        // 0011
+    "core/hex.cpp",            // 0012
+    "core/replace.cpp",        // 0013
+    "shell/formats.cpp",       // 0014
 };
 
 std::string abandoned;

@@ -42,8 +42,9 @@ void Seek(File& file, std::uint64_t position, Where where = Where::Here());
 std::uint64_t Position(File& file, Where where = Where::Here());
 std::uint64_t Size(File& file, Where where = Where::Here());
 void Close(File& file, Where where = Where::Here());
-// Closes and opens again: the position goes back to 0. The same open file
-// stays in use, so the name cannot be swapped for another file in between.
+// Goes back to the start of the file for the write-back. The file is not
+// closed and opened again: the same open file stays in use, so the name
+// cannot be swapped for another file in between.
 void Reopen(File& file, Where where = Where::Here());
 // Moves `count` bytes from the position of `from` to the position of `to`,
 // in the kernel where it can (no copy through user memory), otherwise

@@ -89,7 +89,8 @@ void TurnRawIntoCodes() {
     }
 }
 
-// Takes in whatever input is ready now, without waiting.
+// Takes in whatever input is ready: with `wait`, waits until some is;
+// without, only what is there now.
 void Gather(bool wait) {
     if (!codes.empty() || inputEnded) return;
     if (!InputReady(wait ? -1 : 0)) return;

@@ -1,49 +1,32 @@
 #include "shell/driver.h"
 
-#include <cstring>
+#include <array>
 
-#include "inplace/impulse.h"
-#include "inplace/scream.h"
+#include "core/exit_status.h"
+#include "core/run.h"
 #include "platform/console.h"
 #include "platform/fatal.h"
 #include "platform/files.h"
 #include "platform/terminal.h"
-#include "shell/exit_status.h"
+#include "shell/formats.h"
 #include "shell/prompt.h"
-#include "shell/state.h"
 #include "shell/texts.h"
-#include "xm/extended.h"
 
 namespace korven {
 namespace {
 
-constexpr char kImpulseSignature[] = "IMPM";
-constexpr char kScreamSignature[] = "SCRM";
-constexpr char kExtendedSignature[] = "Extended Module: ";
-constexpr std::size_t kScreamSignatureOffset = 44;
-
-template <std::size_t N>
-bool Matches(const std::uint8_t* bytes, const char (&signature)[N]) {
-    return std::memcmp(bytes, signature, N - 1) == 0;
-}
-
-void RunHandlerFor() {
-    using namespace state;
-    files::Read(ModuleFile, &Impulse, sizeof Impulse);
-    if (Matches(Impulse.signature, kImpulseSignature)) return ProcessImpulse();
-
-    files::Seek(ModuleFile, 0);
-    files::Read(ModuleFile, &Scream, sizeof Scream);
-    if (Matches(reinterpret_cast<const std::uint8_t*>(&Scream) + kScreamSignatureOffset, kScreamSignature))
-        return ProcessScream();
-
-    files::Seek(ModuleFile, 0);
-    files::Read(ModuleFile, &Extended, sizeof Extended);
-    if (Matches(Extended.idText, kExtendedSignature)) return ProcessExtended();
-
-    console::Write("Can't recognize format");
-    console::LineEnd();
-    fatal::EndProgram(status::kFileProblem);
+// The row of the format table that takes the module; the first bytes are
+// all the driver ever reads of it.
+const formats::Format& DetectFormat(Run& run) {
+    std::array<std::uint8_t, formats::kProbeSize> first;
+    files::Read(run.module, first.data(), first.size());
+    const formats::Format* format = formats::Detect(first);
+    if (format == nullptr) {
+        console::Write("Can't recognize format");
+        console::LineEnd();
+        fatal::EndProgram(status::kFileProblem);
+    }
+    return *format;
 }
 
 // The prompt row only exists on a terminal; in a log it would be noise.
@@ -60,9 +43,9 @@ void RunHandlerFor() {
 
 }  // namespace
 
-void ReportCantOpen() {
+void ReportCantOpen(const Run& run) {
     console::Write("Can't open ");
-    console::Write(state::Argument);
+    console::Write(run.argument);
     console::LineEnd();
 }
 
@@ -77,14 +60,14 @@ void RunDriver(int argc, char** argv) {
         ShowHelp();
         fatal::EndProgram(status::kUsage);
     }
-    state::Argument = argv[1];
-    state::UsedFlags.fill(0);
-    if (!files::OpenExisting(state::ModuleFile, state::Argument)) {
+    Run run;
+    run.argument = argv[1];
+    if (!files::OpenExisting(run.module, run.argument)) {
         files::LastResult();
-        ReportCantOpen();
+        ReportCantOpen(run);
         fatal::EndProgram(status::kFileProblem);
     }
-    RunHandlerFor();
+    DetectFormat(run).handler(run);
     Ending();
 }
 

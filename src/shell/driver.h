@@ -1,11 +1,13 @@
 #pragma once
 
+#include "core/run.h"
+
 namespace korven {
 
 // The whole program: start-up, the argument, detection, one handler, the end.
 [[noreturn]] void RunDriver(int argc, char** argv);
 
 // Writes "Can't open " and argument 1.
-void ReportCantOpen();
+void ReportCantOpen(const Run& run);
 
 }  // namespace korven

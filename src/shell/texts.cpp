@@ -5,8 +5,6 @@
 namespace korven {
 namespace {
 
-constexpr std::string_view kHexDigitChars = "0123456789ABCDEF";
-
 // 0xE1 is the code page 437 sharp s, which the screen shows as a beta sign.
 constexpr std::string_view kLead = "KORVEN v1.01\xE1 Unused pattern remover for IT, S3M and XM ";
 constexpr std::string_view kCredit = "by the KORVEN developers";
@@ -63,11 +61,5 @@ void ShowHelp() {
 }
 
 void SetBlink(std::uint8_t value) { blinkSetting = value; }
-
-char HexDigit(std::uint8_t value) { return kHexDigitChars[value % 16]; }
-
-std::string HexByte(std::uint8_t value) {
-    return std::string{kHexDigitChars[value / 16], kHexDigitChars[value % 16]};
-}
 
 }  // namespace korven

@@ -1,8 +1,7 @@
-// The program's fixed screen texts and the hexadecimal formatters.
+// The program's fixed screen texts.
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 namespace korven {
@@ -17,8 +16,5 @@ void ShowHelp();
 // 1: attribute bit 7 blinks; 0: it selects a bright background. A terminal
 // has no such switch, so this only records the choice.
 void SetBlink(std::uint8_t value);
-
-char HexDigit(std::uint8_t value);
-std::string HexByte(std::uint8_t value);
 
 }  // namespace korven

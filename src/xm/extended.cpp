@@ -3,14 +3,18 @@
 #include <algorithm>
 #include <array>
 
+#include <cstring>
+
+#include "core/exit_status.h"
+#include "core/hex.h"
+#include "core/refusal.h"
+#include "core/replace.h"
+#include "core/tables.h"
 #include "platform/console.h"
 #include "platform/fatal.h"
 #include "platform/files.h"
 #include "platform/le.h"
-#include "shell/exit_status.h"
-#include "shell/refusal.h"
-#include "shell/state.h"
-#include "shell/texts.h"
+#include "xm/records.h"
 
 namespace korven {
 namespace {
@@ -19,24 +23,24 @@ constexpr std::uint16_t kOldestLayout = 0x0104;  // patterns before instruments
 constexpr std::uint64_t kHeaderSizeBase = 60;    // the header size counts from here
 constexpr std::uint32_t kSmallestHeaderSize = 21;  // room for at least one order entry
 constexpr std::size_t kOrderTableSize = 256;
-constexpr unsigned kMaxPatterns = 256;
+constexpr char kSignature[] = "Extended Module: ";
 
-std::array<std::uint8_t, 4096> CopyBuffer;
+// Memory use never depends on the module's size: every byte goes through
+// the kernel's copy or this one buffer.
+using CopyBuffer = std::array<std::uint8_t, 4096>;
 
-// Moves n bytes from the module to the temporary file. Memory use never
-// depends on the module's size: the bytes go through the kernel's copy or
-// the one copy buffer.
-void ChunkedCopy(std::uint64_t n) {
-    files::Copy(state::ModuleFile, state::TempFile, n, CopyBuffer.data(), CopyBuffer.size());
+// Moves n bytes from the module to the temporary file.
+void ChunkedCopy(files::File& module, files::File& temp, CopyBuffer& buffer, std::uint64_t n) {
+    files::Copy(module, temp, n, buffer.data(), buffer.size());
 }
 
 // Reads past n bytes, so that a module cut short inside them is noticed.
-void ChunkedSkip(std::uint64_t n) {
-    while (n > CopyBuffer.size()) {
-        files::Read(state::ModuleFile, CopyBuffer.data(), CopyBuffer.size());
-        n -= CopyBuffer.size();
+void ChunkedSkip(files::File& module, CopyBuffer& buffer, std::uint64_t n) {
+    while (n > buffer.size()) {
+        files::Read(module, buffer.data(), buffer.size());
+        n -= buffer.size();
     }
-    if (n > 0) files::Read(state::ModuleFile, CopyBuffer.data(), n);
+    if (n > 0) files::Read(module, buffer.data(), n);
 }
 
 void RefuseLayoutsNotDescribed(const ExtendedHeader& header) {
@@ -45,7 +49,7 @@ void RefuseLayoutsNotDescribed(const ExtendedHeader& header) {
     if (headerSize < kSmallestHeaderSize) RefuseModule("its header size is too small");
     const std::uint64_t tableSize = std::min<std::uint64_t>(kOrderTableSize, headerSize - 20u);
     if (le::Read16(header.songLength) > tableSize) RefuseModule("its song is longer than its order table");
-    if (le::Read16(header.patternCount) > kMaxPatterns) RefuseModule("it has more than 256 patterns");
+    if (le::Read16(header.patternCount) > kMaxExtendedPatterns) RefuseModule("it has more than 256 patterns");
 }
 
 void WriteField(const std::uint8_t* field, std::size_t size) {
@@ -77,9 +81,9 @@ void Report(const ExtendedHeader& header) {
     console::LineEnd();
 }
 
-void RenumberOrders(unsigned songLength, unsigned from, unsigned to) {
+void RenumberOrders(OrderListTable& orderList, unsigned songLength, unsigned from, unsigned to) {
     for (unsigned k = 0; k < songLength; ++k) {
-        if (state::OrderList[k] == from) state::OrderList[k] = static_cast<std::uint8_t>(to);
+        if (orderList[k] == from) orderList[k] = static_cast<std::uint8_t>(to);
     }
 }
 
@@ -93,21 +97,26 @@ std::string TempName(const std::string& argument) {
     return folder + (dot == std::string::npos ? "" : name.substr(0, dot + 1)) + "XM_";
 }
 
-void ProcessExtended() {
-    using namespace state;
-    ExtendedHeader& header = Extended;
+bool ProbeExtended(std::span<const std::uint8_t> first) {
+    return first.size() >= sizeof kSignature - 1 && std::memcmp(first.data(), kSignature, sizeof kSignature - 1) == 0;
+}
+
+void ProcessExtended(Run& run) {
+    ExtendedHeader header;
+    files::Seek(run.module, 0);
+    files::Read(run.module, &header, sizeof header);
     RefuseLayoutsNotDescribed(header);
 
-    const std::string tempName = TempName(Argument);
-    // Creating the temporary file must never empty the module itself.
-    if (tempName == Argument || files::SameFile(ModuleFile, tempName) ||
-        !files::Create(TempFile, tempName, files::Permissions(ModuleFile))) {
+    const std::string tempName = TempName(run.argument);
+    replace::Replacement replacement;
+    if (!replace::Begin(replacement, run.module, run.argument, tempName)) {
         console::Write("Can't write temporary file ");
         console::Write(tempName);
         console::LineEnd();
         fatal::EndProgram(status::kFileProblem);
     }
-    fatal::RemoveOnFailure(tempName);
+    files::File& temp = replacement.temp;
+    CopyBuffer buffer;
 
     Report(header);
 
@@ -116,70 +125,63 @@ void ProcessExtended() {
     const std::uint64_t headerEnd = kHeaderSizeBase + le::Read32(header.headerSize);
     const std::size_t tableSize = static_cast<std::size_t>(std::min<std::uint64_t>(kOrderTableSize, headerEnd - 80));
 
-    files::Write(TempFile, &header, sizeof header);
-    files::Read(ModuleFile, OrderList.data(), tableSize);
-    files::Write(TempFile, OrderList.data(), tableSize);
-    ChunkedCopy(headerEnd - 80 - tableSize);  // whatever a longer header holds
+    OrderListTable orderList{};
+    files::Write(temp, &header, sizeof header);
+    files::Read(run.module, orderList.data(), tableSize);
+    files::Write(temp, orderList.data(), tableSize);
+    ChunkedCopy(run.module, temp, buffer, headerEnd - 80 - tableSize);  // whatever a longer header holds
 
-    UsedFlags.fill(0);
-    for (unsigned k = 0; k < songLength; ++k) UsedFlags[OrderList[k]] = 1;
+    UsedFlagsTable usedFlags{};
+    for (unsigned k = 0; k < songLength; ++k) usedFlags[orderList[k]] = 1;
 
-    NewPatternCount = 0;
+    unsigned newPatternCount = 0;
     for (unsigned pattern = 0; pattern < patternCount; ++pattern) {
         ExtendedPatternHeader patternHeader;
-        files::Read(ModuleFile, &patternHeader, sizeof patternHeader);
+        files::Read(run.module, &patternHeader, sizeof patternHeader);
         const std::uint32_t headerLength = le::Read32(patternHeader.headerLength);
         if (headerLength < sizeof patternHeader) RefuseModule("a pattern header is shorter than 9 bytes");
         const std::uint64_t rest = headerLength - sizeof patternHeader;
         const std::uint16_t packedSize = le::Read16(patternHeader.packedSize);
-        if (UsedFlags[pattern] != 0) {
-            RenumberOrders(songLength, pattern, NewPatternCount);
-            ++NewPatternCount;
-            files::Write(TempFile, &patternHeader, sizeof patternHeader);
-            ChunkedCopy(rest);
-            ChunkedCopy(packedSize);
+        if (usedFlags[pattern] != 0) {
+            RenumberOrders(orderList, songLength, pattern, newPatternCount);
+            ++newPatternCount;
+            files::Write(temp, &patternHeader, sizeof patternHeader);
+            ChunkedCopy(run.module, temp, buffer, rest);
+            ChunkedCopy(run.module, temp, buffer, packedSize);
         } else {
-            ChunkedSkip(rest);
-            ChunkedSkip(packedSize);
+            ChunkedSkip(run.module, buffer, rest);
+            ChunkedSkip(run.module, buffer, packedSize);
         }
     }
     // Players differ on order entries that name no stored pattern, but all
     // play the first number past the stored ones as an empty pattern: keep
     // such entries pointing just past the patterns that remain.
-    if (patternCount < kMaxPatterns) RenumberOrders(songLength, patternCount, NewPatternCount);
+    if (patternCount < kMaxExtendedPatterns) RenumberOrders(orderList, songLength, patternCount, newPatternCount);
 
     // Every instrument starts with a 4-byte header size: a tail shorter than
-    // that is a module cut short, which players only take while the dropped
-    // patterns pad it out.
-    const std::uint64_t tail = files::Size(ModuleFile) - files::Position(ModuleFile);
+    // that is a module cut short, which libopenmpt only takes while the
+    // dropped patterns pad it out.
+    const std::uint64_t tail = files::Size(run.module) - files::Position(run.module);
     if (tail < 4ull * le::Read16(header.instrumentCount)) RefuseModule("it is cut short inside its instruments");
-    ChunkedCopy(tail);
-    files::Seek(TempFile, 0);
+    ChunkedCopy(run.module, temp, buffer, tail);
+    files::Seek(temp, 0);
 
     console::SetForeground(11);
-    console::WriteNumber(patternCount - NewPatternCount);
+    console::WriteNumber(patternCount - newPatternCount);
     console::SetForeground(15);
     console::Write(" patterns killed");
     console::LineEnd();
 
-    le::Store16(header.patternCount, static_cast<std::uint16_t>(NewPatternCount));
-    files::Write(TempFile, &header, sizeof header);
-    files::Write(TempFile, OrderList.data(), tableSize);
+    le::Store16(header.patternCount, static_cast<std::uint16_t>(newPatternCount));
+    files::Write(temp, &header, sizeof header);
+    files::Write(temp, orderList.data(), tableSize);
 
-    // The copy is complete and on the disk before it replaces the module;
-    // the rename swaps the two at once, so the name never lacks a module.
-    files::CopyOwnerAndMode(ModuleFile, TempFile);
-    files::Sync(TempFile);
-    files::Close(TempFile);
-    if (!files::Rename(TempFile, Argument)) {
-        fatal::RemoveAbandoned();
+    if (!replace::Commit(replacement, run.module)) {
         console::Write("Can't rename temporary file to ");
-        console::Write(Argument);
+        console::Write(run.argument);
         console::LineEnd();
         fatal::EndProgram(status::kFileProblem);
     }
-    fatal::Keep();
-    files::SyncFolderOf(Argument);
 }
 
 }  // namespace korven

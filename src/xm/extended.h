@@ -3,11 +3,20 @@
 // module's place in one atomic rename.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
+
+#include "core/run.h"
 
 namespace korven {
 
-void ProcessExtended();
+// "Extended Module: " at offset 0; the header is 80 bytes.
+bool ProbeExtended(std::span<const std::uint8_t> first);
+constexpr std::size_t kExtendedHeaderSize = 80;
+
+void ProcessExtended(Run& run);
 
 // The temporary file's name: in the module's own folder, the file name up
 // to and including its first "." followed by "XM_" (just "XM_" without one).

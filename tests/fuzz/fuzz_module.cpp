@@ -15,7 +15,7 @@
 
 #include "platform/fatal.h"
 #include "shell/driver.h"
-#include "shell/state.h"
+#include "shell/formats.h"
 #include "support/fixture.h"
 #include "support/oracle.h"
 
@@ -34,6 +34,13 @@ const char* ModuleName() {
     }
 }
 
+// The format korven takes the file for, as the players name it: the row of
+// korven's own format table that takes it.
+std::string FormatOf(const fixture::Bytes& bytes) {
+    const korven::formats::Format* format = korven::formats::Detect(bytes);
+    return format == nullptr ? "" : format->name;
+}
+
 fixture::Bytes Shape(const std::uint8_t* data, std::size_t size) {
     fixture::Bytes bytes(data, data + size);
     auto stamp = [&](std::size_t at, const char* text) {
@@ -41,28 +48,14 @@ fixture::Bytes Shape(const std::uint8_t* data, std::size_t size) {
         if (bytes.size() < 192) bytes.resize(192, 0);
         std::memcpy(bytes.data() + at, text, length);
     };
+    const char* wanted = FUZZ_FORMAT == 1 ? "it" : FUZZ_FORMAT == 2 ? "s3m" : FUZZ_FORMAT == 3 ? "xm" : "";
     if (FUZZ_FORMAT == 1) stamp(0, "IMPM");
-    if (FUZZ_FORMAT == 2) {
-        stamp(44, "SCRM");
-        if (bytes[0] == 'I') bytes[0] = 'i';  // stay out of the IT handler
-    }
-    if (FUZZ_FORMAT == 3) {
-        stamp(0, "Extended Module: ");
-    }
+    if (FUZZ_FORMAT == 2) stamp(44, "SCRM");
+    if (FUZZ_FORMAT == 3) stamp(0, "Extended Module: ");
+    // The IT row comes first in the table and looks at byte 0: changing
+    // that byte steers an S3M input around it.
+    if (FUZZ_FORMAT == 2 && FormatOf(bytes) != wanted) bytes[0] ^= 0x20;
     return bytes;
-}
-
-// The format korven takes the file for, as the players name it.
-std::string FormatOf(const fixture::Bytes& bytes) {
-    if (bytes.size() >= 4 && std::memcmp(bytes.data(), "IMPM", 4) == 0) return "it";
-    if (bytes.size() >= 48 && std::memcmp(bytes.data() + 44, "SCRM", 4) == 0) return "s3m";
-    if (bytes.size() >= 17 && std::memcmp(bytes.data(), "Extended Module: ", 17) == 0) return "xm";
-    return "";
-}
-
-void Forget(korven::files::File& file) {
-    if (file.fd >= 0) ::close(file.fd);
-    file.fd = -1;
 }
 
 int RunKorven() {
@@ -75,8 +68,6 @@ int RunKorven() {
     } catch (const korven::fatal::ProgramEnded& ended) {
         status = ended.status;
     }
-    Forget(korven::state::ModuleFile);
-    Forget(korven::state::TempFile);
     return status;
 }
 

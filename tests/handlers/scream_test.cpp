@@ -197,7 +197,7 @@ TEST(Scream, RowsRunningPastTheEndAreRefusedUnchanged) {
     EXPECT_EQ(outcome.after, module);
 }
 
-// Found by fuzzing: an instrument parapointer of 0 makes some players read
+// Found by fuzzing: an instrument parapointer of 0 makes libxmp read
 // the file's header as the instrument, with sample data where it says.
 TEST(Scream, AnInstrumentAtParagraphZeroIsReadFromTheHeader) {
     Bytes module = fixture::Build(S3mSong({0, 3, 255}, 4));

@@ -19,8 +19,8 @@ struct PlayerView {
     std::string error;
     std::vector<std::string> structure;  // "label: text" lines, in a fixed order
     std::optional<std::uint64_t> pcm;    // nullopt: renders differ run to run
-    bool patternNamesReliable = true;
-    std::string format;                  // the format the player took the file for ("it", "s3m", ...)    // false when names shift past unreadable patterns
+    bool patternNamesReliable = true;    // false when names shift past unreadable patterns
+    std::string format;                  // the format the player took the file for ("it", "s3m", ...)
 };
 
 struct ModuleView {

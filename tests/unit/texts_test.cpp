@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/prompt.h"
+#include "core/hex.h"
 #include "shell/texts.h"
 
 namespace {

@@ -1,8 +1,8 @@
-#include "shell/refusal.h"
+#include "core/refusal.h"
 
 #include "platform/console.h"
 #include "platform/fatal.h"
-#include "shell/exit_status.h"
+#include "core/exit_status.h"
 
 namespace korven {
 

@@ -1,0 +1,99 @@
+// The one outline of an in-place run, which IT and S3M share: read the
+// counts and refuse what the tables cannot hold, read the tables, find the
+// first data, compact, move the block that follows the table, write back,
+// report. A handler describes its format and keeps only what is its own.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/run.h"
+#include "core/tables.h"
+#include "inplace/compact.h"
+
+namespace korven::inplace {
+
+// What the outline has read of a module, in file order from the header on.
+struct Tables {
+    unsigned orderCount = 0;
+    unsigned patternCount = 0;
+    unsigned entryWidth = 0;                   // of the pattern table and the pointer tables
+    std::uint64_t fileSize = 0;
+    std::uint64_t orderListPosition = 0;
+    std::uint64_t patternTablePosition = 0;
+    std::uint64_t tableEnd = 0;                // the end of the pattern table as stored
+    OrderListTable orderList{};
+    PatternTableBytes patternTable{};
+    std::array<std::vector<std::uint8_t>, 2> pointers;  // the tables between the orders and the patterns
+};
+
+// What loaders read by position right after the pattern table, in their
+// order; where it lies depends on the header's pattern count.
+struct BlockParts {
+    bool editHistory = false;     // a 16-bit count, then 8 bytes an entry
+    std::size_t fixedBytes = 0;   // a part of fixed size (IT MIDI macros)
+    bool namedChunks = false;     // "PNAM" (32 bytes a pattern), then "CNAM"
+};
+
+// Places of the run that a format may report.
+enum class Step { OrderList, PatternTable, WrittenBack };
+
+struct Description {
+    const char* trackerName = "";      // "Now reload this song in <name> and save it again!"
+    std::size_t patternCountField = 0; // offset of the header's 16-bit pattern count
+    unsigned orderCount = 0;
+    unsigned patternCount = 0;
+    unsigned entryWidth = 0;
+    std::array<unsigned, 2> pointerCounts{};  // entries of each table before the pattern table
+    // The header's pattern count follows the compaction, so the block after
+    // the table moves down with it.
+    bool lowersPatternCount = false;
+    BlockParts block;
+    // The first byte that anything in the module points to (refusing what
+    // points past the end of the file or runs past it).
+    std::uint64_t (*firstData)(files::File& module, std::span<const std::uint8_t> header, const Tables& tables) =
+        nullptr;
+    // Called at each step, for a format that shows where its tables lie.
+    void (*at)(Step step, std::uint64_t position) = nullptr;
+};
+
+// The whole in-place run from the header on; `header` holds the bytes read
+// from offset 0 and goes back there with the new pattern count when the
+// format lowers it. Closes the module.
+void Rearrange(Run& run, std::span<std::uint8_t> header, const Description& description);
+
+// "Song Title : " in 7 and every byte of the title in 11, then a line end.
+void ReportTitle(const std::uint8_t* title, std::size_t size);
+// A number in 11 and its label in `labelColour`, then a line end.
+void ReportCount(unsigned count, const char* label, std::uint8_t labelColour);
+
+// The first byte that anything in the module points to. A pointer at or
+// past the end of the file is read by libxmp from wherever it happens to
+// stand, which may be the very tables that change: Note refuses such a
+// module.
+struct FirstData {
+    std::uint64_t fileSize;
+    std::uint64_t offset;
+};
+FirstData StartFirstData(std::uint64_t fileSize);
+void Note(FirstData& first, std::uint64_t offset);
+// A stored pattern at `offset`: its 16-bit length there plus `extra` bytes
+// say where it ends, and `rowsEnd` finds where its rows really end in the
+// bytes from `offset` on (nothing when they run out first). libxmp takes a
+// pattern that runs past the end of the file only in the last slot, and
+// slots are what change: NotePattern refuses such a module.
+using RowsEnd = bool (*)(const std::vector<std::uint8_t>& pattern);
+void NotePattern(files::File& module, FirstData& first, std::uint64_t offset, std::uint64_t extra, RowsEnd rowsEnd);
+
+// What loaders find in the block after the table, in their order.
+struct BlockLayout {
+    bool fits = false;            // every part the header announces lies inside the block
+    std::size_t namesAt = 0;      // where the pattern names start
+    std::size_t namesLength = 0;  // their bytes (0: no "PNAM")
+};
+BlockLayout LayoutOfBlock(const BlockParts& parts, const std::vector<std::uint8_t>& block);
+
+}  // namespace korven::inplace
