@@ -11,7 +11,7 @@ void RefuseModule(const char* reason) {
     console::Write(reason);
     console::Write("; it is left as it was");
     console::LineEnd();
-    fatal::EndProgram(status::kRefused);
+    fatal::EndProgram(status::kRefused, reason);
 }
 
 }  // namespace korven

@@ -1,16 +1,41 @@
-// One run of the program on one module: what the command line gave and the
-// module file it names. The driver makes it; a format handler takes it.
+// One run of the program on one module: what the command line gave, the
+// module file it names, and what the run found out. The driver (or the
+// survey) makes it; a format handler takes it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/files.h"
 
 namespace korven {
 
+struct Options {
+    // Decide everything a run would do, change nothing: no write to the
+    // module, no temporary file.
+    bool dryRun = false;
+};
+
+// What a handler found, filled in as it goes, for callers that keep a
+// record of the run (the survey). Text fields hold the module's own bytes.
+struct Findings {
+    std::string format;          // "it", "s3m", "xm"
+    std::string title;           // every byte of the title field
+    std::string tracker;         // as the report shows it
+    unsigned orders = 0;         // order count or song length, as stored
+    unsigned patternsStored = 0;
+    unsigned patternsUsed = 0;
+    unsigned patternsRemoved = 0;     // stored patterns the run takes away
+    unsigned entriesRenumbered = 0;   // order entries whose pattern number changes
+    std::uint64_t bytesSaved = 0;     // pattern data no longer part of the module
+    bool decided = false;             // the handler came to its decision
+};
+
 struct Run {
-    files::File module;    // open for reading and writing, position unspecified
+    files::File module;    // open for reading and writing (reading alone in a dry run)
     std::string argument;  // command-line argument 1, exactly as typed
+    Options options;
+    Findings findings;
 };
 
 }  // namespace korven

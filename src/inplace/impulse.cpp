@@ -1,6 +1,7 @@
 #include "inplace/impulse.h"
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/refusal.h"
@@ -47,6 +48,12 @@ void Report(const ImpulseHeader& header) {
     inplace::ReportCount(le::Read16(header.patternCount), " patterns used", 7);
 
     console::SetForeground(14);
+}
+
+// A version word as the report shows it: major, ".", two-digit minor.
+std::string VersionText(std::uint16_t version) {
+    const unsigned minor = version & 0xFF;
+    return std::to_string(version >> 8) + "." + (minor < 10 ? "0" : "") + std::to_string(minor);
 }
 
 // Where each sample that has data keeps it, from its header (0 included:
@@ -125,6 +132,9 @@ void ProcessImpulse(Run& run) {
     files::Seek(run.module, 0);
     files::Read(run.module, &header, sizeof header);
     Report(header);
+    run.findings.format = "it";
+    run.findings.title.assign(reinterpret_cast<const char*>(header.songName), sizeof header.songName);
+    run.findings.tracker = "Impulse Tracker " + VersionText(le::Read16(header.createdWith));
 
     const std::uint16_t special = le::Read16(header.special);
     inplace::Description description;
@@ -141,6 +151,8 @@ void ProcessImpulse(Run& run) {
     const bool midiConfig = (special & kImpulseSpecialMidiConfig) || (le::Read16(header.flags) & kImpulseFlagMidiConfig);
     description.block.fixedBytes = midiConfig ? kMidiConfigSize : 0;
     description.block.namedChunks = true;
+    description.pointerUnit = 1;
+    description.patternExtra = kPatternHeaderSize;
     description.firstData = FirstDataOffset;
     inplace::Rearrange(run, {reinterpret_cast<std::uint8_t*>(&header), sizeof header}, description);
 }

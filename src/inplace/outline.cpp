@@ -94,6 +94,48 @@ void Put(Region& region, std::size_t position, const void* bytes, std::size_t co
     std::memcpy(region.after.data() + position, bytes, count);
 }
 
+// The stored bytes of the patterns that no entry of the table as written
+// points to any more, each counted once.
+std::uint64_t BytesDropped(files::File& module, const Description& description, const Tables& before,
+                           const PatternTableBytes& after, unsigned countAfter) {
+    auto entry = [&](const PatternTableBytes& table, unsigned slot) {
+        const std::uint8_t* at = table.data() + slot * before.entryWidth;
+        return before.entryWidth == 4 ? std::uint64_t{le::Read32At(at)} : std::uint64_t{le::Read16At(at)};
+    };
+    std::vector<std::uint64_t> kept;
+    for (unsigned slot = 0; slot < countAfter; ++slot) kept.push_back(entry(after, slot));
+    std::vector<std::uint64_t> dropped;
+    for (unsigned slot = 0; slot < before.patternCount; ++slot) {
+        const std::uint64_t pointer = entry(before.patternTable, slot);
+        if (pointer == 0 || std::find(kept.begin(), kept.end(), pointer) != kept.end()) continue;
+        if (std::find(dropped.begin(), dropped.end(), pointer) != dropped.end()) continue;
+        dropped.push_back(pointer);
+    }
+    std::uint64_t bytes = 0;
+    for (std::uint64_t pointer : dropped) {
+        std::uint8_t length[2];
+        if (files::ReadAt(module, pointer * description.pointerUnit, length, 2) == 2) {
+            bytes += le::Read16At(length) + description.patternExtra;
+        }
+    }
+    return bytes;
+}
+
+void NoteFindings(Findings& findings, const Description& description, const Tables& before, const Tables& after,
+                  const CompactionResult& compaction, std::uint64_t bytesSaved) {
+    const unsigned countAfter = description.lowersPatternCount ? compaction.newPatternCount : before.patternCount;
+    findings.orders = before.orderCount;
+    findings.patternsStored = before.patternCount;
+    findings.patternsUsed = compaction.newPatternCount;
+    findings.patternsRemoved = before.patternCount - countAfter;
+    findings.entriesRenumbered = 0;
+    for (unsigned k = 0; k < before.orderCount; ++k) {
+        if (before.orderList[k] != after.orderList[k]) ++findings.entriesRenumbered;
+    }
+    findings.bytesSaved = bytesSaved;
+    findings.decided = true;
+}
+
 // The closing lines: how many patterns moved and what to do next, or that
 // every pattern is used; then an empty line.
 void ReportResult(unsigned oldPatternCount, const CompactionResult& compaction, const char* trackerName) {
@@ -130,6 +172,7 @@ void Rearrange(Run& run, std::span<std::uint8_t> header, const Description& desc
         files::Read(run.module, block.data(), block.size());
     }
 
+    const Tables before = tables;
     UsedFlagsTable usedFlags{};
     const CompactionResult compaction = CompactPatterns(tables.orderList, tables.orderCount, tables.patternTable,
                                                         tables.entryWidth, tables.patternCount, usedFlags);
@@ -145,6 +188,14 @@ void Rearrange(Run& run, std::span<std::uint8_t> header, const Description& desc
         header[description.patternCountField + 1] = static_cast<std::uint8_t>(newPatternCount >> 8);
     }
     MovePatternNames(description.block, block, compaction);
+    NoteFindings(run.findings, description, before, tables, compaction,
+                 BytesDropped(run.module, description, before, tables.patternTable,
+                              description.lowersPatternCount ? newPatternCount : oldPatternCount));
+    if (run.options.dryRun) {
+        ReportResult(oldPatternCount, compaction, description.trackerName);
+        files::Close(run.module);
+        return;
+    }
 
     // The header, the order list and the pattern table (with the block when
     // it moves) go back over the bytes they came from.

@@ -52,6 +52,10 @@ struct Description {
     // the table moves down with it.
     bool lowersPatternCount = false;
     BlockParts block;
+    // A pattern-table entry times `pointerUnit` is the pattern's place in
+    // the file; its 16-bit length there plus `patternExtra` its size.
+    std::uint64_t pointerUnit = 1;
+    std::uint64_t patternExtra = 0;
     // The first byte that anything in the module points to (refusing what
     // points past the end of the file or runs past it).
     std::uint64_t (*firstData)(files::File& module, std::span<const std::uint8_t> header, const Tables& tables) =
@@ -62,7 +66,8 @@ struct Description {
 
 // The whole in-place run from the header on; `header` holds the bytes read
 // from offset 0 and goes back there with the new pattern count when the
-// format lowers it. Closes the module.
+// format lowers it. Closes the module. In a dry run it decides, fills the
+// run's findings and reports, but writes nothing.
 void Rearrange(Run& run, std::span<std::uint8_t> header, const Description& description);
 
 // "Song Title : " in 7 and every byte of the title in 11, then a line end.

@@ -115,6 +115,11 @@ void ProcessScream(Run& run) {
     files::Seek(run.module, 0);
     files::Read(run.module, &header, sizeof header);
     Report(header);
+    const std::uint16_t version = le::Read16(header.trackerVersion);
+    run.findings.format = "s3m";
+    run.findings.title.assign(reinterpret_cast<const char*>(header.songName), sizeof header.songName);
+    run.findings.tracker = std::string("Scream Tracker ") + HexDigit(static_cast<std::uint8_t>(version >> 8)) + "." +
+                           HexByte(static_cast<std::uint8_t>(version & 0xFF));
 
     inplace::Description description;
     description.trackerName = "Scream Tracker";
@@ -124,6 +129,8 @@ void ProcessScream(Run& run) {
     description.entryWidth = kParapointerWidth;
     description.pointerCounts = {le::Read16(header.instrumentCount), 0};
     description.lowersPatternCount = false;  // the header goes back exactly as it was
+    description.pointerUnit = kParagraph;
+    description.patternExtra = 0;  // the length word counts itself
     description.firstData = FirstDataOffset;
     description.at = ShowPosition;
     inplace::Rearrange(run, {reinterpret_cast<std::uint8_t*>(&header), sizeof header}, description);

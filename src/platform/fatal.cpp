@@ -63,13 +63,9 @@ void LeaveCleanly() {
     terminal::Restore();
 }
 
-[[noreturn]] void LeaveProcess(int status) {
-#ifdef KORVEN_FUZZING
+[[noreturn]] void LeaveProcess(int status, std::string_view why = {}) {
     failing = false;
-    throw ProgramEnded{status};
-#else
-    std::exit(status);
-#endif
+    throw ProgramEnded{status, std::string(why)};
 }
 
 }  // namespace
@@ -85,21 +81,22 @@ void Fail(int code, Where where) {
     if (failing) std::_Exit(code);  // a failure while reporting one
     failing = true;
     bool consoleWorks = console::TryFlush();
+    char why[48];
+    std::snprintf(why, sizeof why, "Runtime error %03d at %s", code, LocationOf(where).c_str());
     char report[64];
-    int length = std::snprintf(report, sizeof report, "Runtime error %03d at %s.%s", code,
-                               LocationOf(where).c_str(), console::LineEndText());
+    int length = std::snprintf(report, sizeof report, "%s.%s", why, console::LineEndText());
     if (!consoleWorks || !console::TryWriteRaw(std::string_view(report, static_cast<std::size_t>(length)))) {
         ssize_t ignored = ::write(STDERR_FILENO, report, static_cast<std::size_t>(length));
         (void)ignored;
     }
     LeaveCleanly();
-    LeaveProcess(code);
+    LeaveProcess(code, why);
 }
 
-void EndProgram(int status) {
+void EndProgram(int status, std::string_view why) {
     console::Flush();
     LeaveCleanly();
-    LeaveProcess(status);
+    LeaveProcess(status, why);
 }
 
 void UserBreak() {

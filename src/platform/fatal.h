@@ -21,7 +21,8 @@ unsigned SourceFileNumber(std::string_view path);
 std::string LocationOf(const Where& where);
 
 // Orderly end with the given status: console flushed, terminal restored.
-[[noreturn]] void EndProgram(int status);
+// `why` says in a few words what ended it, for a caller that keeps records.
+[[noreturn]] void EndProgram(int status, std::string_view why = {});
 
 // Ctrl-C: waiting keys discarded, "^C" and a line end written, status 255.
 [[noreturn]] void UserBreak();
@@ -33,10 +34,12 @@ void Keep();
 // Removes the registered file now, as a refusal does before it ends.
 void RemoveAbandoned();
 
-// Built for fuzzing, the program does not leave the process at its end but
-// throws this, so that one process can run the program many times.
+// Every end of the program is thrown as this and caught at the top, in
+// main, which returns the status; the fuzz targets and the survey catch it
+// themselves, so that one process can run the program many times.
 struct ProgramEnded {
     int status;
+    std::string why;  // the refusal's reason or the runtime error's text; empty otherwise
 };
 
 }  // namespace korven::fatal

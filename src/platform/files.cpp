@@ -62,6 +62,23 @@ bool OpenExisting(File& file, const std::string& name) {
     return true;
 }
 
+bool OpenForReading(File& file, const std::string& name) {
+    if (file.fd >= 0) ::close(file.fd);
+    file.fd = -1;
+    constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = ::open(name.c_str(), kFlags | O_NOATIME);
+    if (fd < 0 && errno == EPERM) fd = ::open(name.c_str(), kFlags);  // not the owner
+    if (fd < 0) return Failed(errno);
+    if (!CheckRegularAndBlock(fd)) {
+        int error = errno;
+        ::close(fd);
+        return Failed(error);
+    }
+    file.fd = fd;
+    file.name = name;
+    return true;
+}
+
 bool Create(File& file, const std::string& name, mode_t mode) {
     if (file.fd >= 0) ::close(file.fd);
     file.fd = -1;

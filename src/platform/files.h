@@ -22,6 +22,9 @@ struct File {
 // read-only one, a directory, FIFO or device fails without waiting. False on
 // failure, with the reason kept for LastResult.
 bool OpenExisting(File& file, const std::string& name);
+// Opens an existing regular file for reading alone, leaving its access time
+// as it is where the process may. False on failure, as OpenExisting.
+bool OpenForReading(File& file, const std::string& name);
 
 // Creates a regular file, or empties an existing one, for reading and
 // writing; access is limited to `mode`. A symbolic link, a directory or any

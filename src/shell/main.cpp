@@ -1,3 +1,10 @@
+#include "platform/fatal.h"
 #include "shell/driver.h"
 
-int main(int argc, char** argv) { korven::RunDriver(argc, argv); }
+int main(int argc, char** argv) {
+    try {
+        korven::RunDriver(argc, argv);
+    } catch (const korven::fatal::ProgramEnded& ended) {
+        return ended.status;
+    }
+}

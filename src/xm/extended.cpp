@@ -107,18 +107,32 @@ void ProcessExtended(Run& run) {
     files::Read(run.module, &header, sizeof header);
     RefuseLayoutsNotDescribed(header);
 
-    const std::string tempName = TempName(run.argument);
+    // A dry run makes no temporary file and only reads past what it would copy.
     replace::Replacement replacement;
-    if (!replace::Begin(replacement, run.module, run.argument, tempName)) {
-        console::Write("Can't write temporary file ");
-        console::Write(tempName);
-        console::LineEnd();
-        fatal::EndProgram(status::kFileProblem);
+    files::File* temp = nullptr;
+    if (!run.options.dryRun) {
+        const std::string tempName = TempName(run.argument);
+        if (!replace::Begin(replacement, run.module, run.argument, tempName)) {
+            console::Write("Can't write temporary file ");
+            console::Write(tempName);
+            console::LineEnd();
+            fatal::EndProgram(status::kFileProblem);
+        }
+        temp = &replacement.temp;
     }
-    files::File& temp = replacement.temp;
     CopyBuffer buffer;
+    auto write = [&](const void* bytes, std::size_t count) {
+        if (temp != nullptr) files::Write(*temp, bytes, count);
+    };
+    auto keep = [&](std::uint64_t count) {
+        if (temp != nullptr) return ChunkedCopy(run.module, *temp, buffer, count);
+        ChunkedSkip(run.module, buffer, count);
+    };
 
     Report(header);
+    run.findings.format = "xm";
+    run.findings.title.assign(reinterpret_cast<const char*>(header.moduleName), sizeof header.moduleName);
+    run.findings.tracker.assign(reinterpret_cast<const char*>(header.trackerName), sizeof header.trackerName);
 
     const unsigned songLength = le::Read16(header.songLength);
     const unsigned patternCount = le::Read16(header.patternCount);
@@ -126,15 +140,17 @@ void ProcessExtended(Run& run) {
     const std::size_t tableSize = static_cast<std::size_t>(std::min<std::uint64_t>(kOrderTableSize, headerEnd - 80));
 
     OrderListTable orderList{};
-    files::Write(temp, &header, sizeof header);
+    write(&header, sizeof header);
     files::Read(run.module, orderList.data(), tableSize);
-    files::Write(temp, orderList.data(), tableSize);
-    ChunkedCopy(run.module, temp, buffer, headerEnd - 80 - tableSize);  // whatever a longer header holds
+    const OrderListTable ordersAsStored = orderList;
+    write(orderList.data(), tableSize);
+    keep(headerEnd - 80 - tableSize);  // whatever a longer header holds
 
     UsedFlagsTable usedFlags{};
     for (unsigned k = 0; k < songLength; ++k) usedFlags[orderList[k]] = 1;
 
     unsigned newPatternCount = 0;
+    std::uint64_t bytesDropped = 0;
     for (unsigned pattern = 0; pattern < patternCount; ++pattern) {
         ExtendedPatternHeader patternHeader;
         files::Read(run.module, &patternHeader, sizeof patternHeader);
@@ -145,12 +161,13 @@ void ProcessExtended(Run& run) {
         if (usedFlags[pattern] != 0) {
             RenumberOrders(orderList, songLength, pattern, newPatternCount);
             ++newPatternCount;
-            files::Write(temp, &patternHeader, sizeof patternHeader);
-            ChunkedCopy(run.module, temp, buffer, rest);
-            ChunkedCopy(run.module, temp, buffer, packedSize);
+            write(&patternHeader, sizeof patternHeader);
+            keep(rest);
+            keep(packedSize);
         } else {
             ChunkedSkip(run.module, buffer, rest);
             ChunkedSkip(run.module, buffer, packedSize);
+            bytesDropped += headerLength + std::uint64_t{packedSize};
         }
     }
     // Players differ on order entries that name no stored pattern, but all
@@ -163,18 +180,33 @@ void ProcessExtended(Run& run) {
     // dropped patterns pad it out.
     const std::uint64_t tail = files::Size(run.module) - files::Position(run.module);
     if (tail < 4ull * le::Read16(header.instrumentCount)) RefuseModule("it is cut short inside its instruments");
-    ChunkedCopy(run.module, temp, buffer, tail);
-    files::Seek(temp, 0);
+
+    Findings& findings = run.findings;
+    findings.orders = songLength;
+    findings.patternsStored = patternCount;
+    findings.patternsUsed = newPatternCount;
+    findings.patternsRemoved = patternCount - newPatternCount;
+    for (unsigned k = 0; k < songLength; ++k) {
+        if (orderList[k] != ordersAsStored[k]) ++findings.entriesRenumbered;
+    }
+    findings.bytesSaved = bytesDropped;
+    findings.decided = true;
+
+    if (temp != nullptr) {
+        ChunkedCopy(run.module, *temp, buffer, tail);
+        files::Seek(*temp, 0);
+    }
 
     console::SetForeground(11);
     console::WriteNumber(patternCount - newPatternCount);
     console::SetForeground(15);
     console::Write(" patterns killed");
     console::LineEnd();
+    if (temp == nullptr) return;
 
     le::Store16(header.patternCount, static_cast<std::uint16_t>(newPatternCount));
-    files::Write(temp, &header, sizeof header);
-    files::Write(temp, orderList.data(), tableSize);
+    files::Write(*temp, &header, sizeof header);
+    files::Write(*temp, orderList.data(), tableSize);
 
     if (!replace::Commit(replacement, run.module)) {
         console::Write("Can't rename temporary file to ");

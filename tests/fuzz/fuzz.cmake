@@ -9,7 +9,6 @@ get_target_property(core_sources korven_core SOURCES)
 list(TRANSFORM core_sources PREPEND ${PROJECT_SOURCE_DIR}/)
 add_library(korven_fuzz_core STATIC ${core_sources})
 target_include_directories(korven_fuzz_core PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_compile_definitions(korven_fuzz_core PUBLIC KORVEN_FUZZING)
 target_compile_options(korven_fuzz_core PRIVATE ${fuzz_flags})
 
 add_executable(make_seeds fuzz/make_seeds.cpp)
