@@ -250,13 +250,24 @@ void NotePattern(files::File& module, FirstData& first, std::uint64_t offset, st
     // means the file ends inside them.
     constexpr std::uint64_t kLongestPattern = 256 * 1024;
     Note(first, offset);
-    const std::uint64_t available = std::min(first.fileSize - offset, kLongestPattern);
-    std::vector<std::uint8_t> pattern(static_cast<std::size_t>(available));
-    const bool read = files::ReadAt(module, offset, pattern.data(), pattern.size()) == pattern.size();
-    if (!read || pattern.size() < 2 || offset + extra + le::Read16At(pattern.data()) > first.fileSize ||
-        (available < kLongestPattern && !rowsEnd(pattern))) {
-        RefuseModule("a pattern runs past the end of the file");
-    }
+    const std::uint64_t rest = first.fileSize - offset;
+    auto refuse = [] { RefuseModule("a pattern runs past the end of the file"); };
+    auto readWindow = [&](std::vector<std::uint8_t>& window, std::uint64_t length) {
+        window.resize(static_cast<std::size_t>(length));
+        if (files::ReadAt(module, offset, window.data(), window.size()) != window.size()) refuse();
+    };
+    if (rest < 2) refuse();
+    // The stored length says where the rows should end; only when they do
+    // not end there is the rest of the file needed.
+    std::uint8_t length[2];
+    if (files::ReadAt(module, offset, length, sizeof length) != sizeof length) refuse();
+    const std::uint64_t stored = extra + le::Read16At(length);
+    if (stored > rest) refuse();
+    std::vector<std::uint8_t> pattern;
+    readWindow(pattern, std::max<std::uint64_t>(stored, 2));
+    if (rowsEnd(pattern) || rest >= kLongestPattern) return;
+    readWindow(pattern, rest);
+    if (!rowsEnd(pattern)) refuse();
 }
 
 BlockLayout LayoutOfBlock(const BlockParts& parts, const std::vector<std::uint8_t>& block) {
