@@ -1,46 +1,177 @@
-"""Shared by the benchmarks: a Release build of korven and the fixture tool."""
+"""Shared by the benchmarks: a Release build of korven, the fixture tool, the
+small C helpers, interleaved timing and the lines that report a ratio."""
 import os
+import shutil
 import subprocess
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.path.join(ROOT, "build", "bench")
+ROOT = os.path.dirname(os.path.abspath(os.path.dirname(__file__)))
+BENCH = os.path.join(ROOT, "bench")
+BUILD = os.path.join(ROOT, "build", "release")
+CORPUS_CACHE = os.path.join(ROOT, "build", "test", "corpus-cache")
+MODULE_KINDS = (".it", ".s3m", ".xm")
 
 
 def build():
+    """Paths of the Release korven and of make_fixture, built if stale."""
     subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-DCMAKE_BUILD_TYPE=Release"],
                    check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", BUILD, "-j", str(os.cpu_count() or 2),
-                    "--target", "korven", "make_fixture"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", BUILD, "-j2", "--target", "korven", "make_fixture"],
+                   check=True, stdout=subprocess.DEVNULL)
     return os.path.join(BUILD, "korven"), os.path.join(BUILD, "tests", "make_fixture")
+
+
+def helper(name, shared=False):
+    """bench/NAME.c compiled with cc -O2 (as a preload library if shared)."""
+    source = os.path.join(BENCH, name + ".c")
+    target = os.path.join(BUILD, "bench", name + (".so" if shared else ""))
+    if not os.path.exists(target) or os.path.getmtime(target) < os.path.getmtime(source):
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        extra = ["-shared", "-fPIC"] if shared else []
+        subprocess.run(["cc", "-O2", "-Wall", "-Wextra", *extra, "-o", target, source], check=True)
+    return target
 
 
 def make_fixture(tool, kind, path, sample_bytes):
     subprocess.run([tool, kind, path, str(sample_bytes)], check=True)
 
 
-def timed(command, runs, cwd=None):
-    """Median wall time of a command over several runs, in seconds."""
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        subprocess.run(command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=False)
-        times.append(time.perf_counter() - start)
-    times.sort()
-    return times[len(times) // 2]
+def run(argv, env=None, stdout=os.devnull):
+    """One run with stdin from /dev/null and stdout to a file (never a
+    terminal): (wall seconds, exit status, rusage)."""
+    actions = [(os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
+               (os.POSIX_SPAWN_OPEN, 1, stdout, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)]
+    program = shutil.which(argv[0]) if os.sep not in argv[0] else argv[0]
+    start = time.perf_counter()
+    pid = os.posix_spawn(program, argv, os.environ if env is None else env, file_actions=actions)
+    _, status, usage = os.wait4(pid, 0)
+    elapsed = time.perf_counter() - start
+    return elapsed, os.waitstatus_to_exitcode(status), usage
 
 
-def peak_rss_kib(command, cwd=None):
+def median(values):
+    values = sorted(values)
+    middle = len(values) // 2
+    return values[middle] if len(values) % 2 else (values[middle - 1] + values[middle]) / 2
+
+
+def interleaved(cases, runs, warmup=1):
+    """Runs the cases in turn, round after round (every other round in the
+    opposite order), each after its own preparation, which is not timed.
+    cases: {name: (argv, prepare or None, env or None)}.
+    Returns {name: (median seconds, set of exit statuses)}."""
+    times = {name: [] for name in cases}
+    statuses = {name: set() for name in cases}
+    order = list(cases)
+    for round_ in range(warmup + runs):
+        for name in (order if round_ % 2 == 0 else reversed(order)):
+            argv, prepare, env = cases[name]
+            if prepare is not None:
+                prepare()
+            elapsed, status, _ = run(argv, env=env)
+            statuses[name].add(status)
+            if round_ >= warmup:
+                times[name].append(elapsed)
+    return {name: (median(times[name]), statuses[name]) for name in cases}
+
+
+def report(measure, korven, reference, unit, goal=None, note=""):
+    """One line: the measure, korven's median, the reference's and their ratio."""
+    ratio = korven / reference if reference else float("inf")
+    line = f"{measure:<40} korven {korven:9.2f} {unit:<7} reference {reference:9.2f} {unit:<7} ratio {ratio:5.2f}"
+    if goal:
+        line += f"  (goal: {goal})"
+    if note:
+        line += f"  [{note}]"
+    print(line, flush=True)
+    return ratio
+
+
+def statuses_note(*status_sets):
+    odd = sorted(set().union(*status_sets) - {0})
+    return f"exit status {', '.join(map(str, odd))}" if odd else ""
+
+
+class Pristine:
+    """Puts a module back as it was before a run changed it: only the
+    blocks that differ are written back (a whole copy when the size
+    changed or the file was replaced), then flushed, so no write-back of
+    ours falls inside a timed run."""
+
+    BLOCK = 1 << 20
+
+    def __init__(self, path, keep):
+        self.path, self.keep = path, keep
+        shutil.copyfile(path, keep)
+        self.inode = os.stat(path).st_ino
+
+    def restore(self):
+        here = os.stat(self.path) if os.path.exists(self.path) else None
+        if here is None or here.st_ino != self.inode or here.st_size != os.path.getsize(self.keep):
+            copy_durably(self.keep, self.path)
+            self.inode = os.stat(self.path).st_ino
+            return
+        with open(self.keep, "rb") as good, open(self.path, "r+b") as now:
+            changed = False
+            offset = 0
+            while True:
+                want = good.read(self.BLOCK)
+                if not want:
+                    break
+                if now.read(len(want)) != want:
+                    os.pwrite(now.fileno(), want, offset)
+                    changed = True
+                offset += len(want)
+            if changed:
+                os.fsync(now.fileno())
+
+
+def copy_durably(source, target):
+    """A fresh copy of source at target, on the disk before it returns."""
+    temporary = target + ".restore"
+    shutil.copyfile(source, temporary)
+    with open(temporary, "rb") as copy:
+        os.fsync(copy.fileno())
+    os.replace(temporary, target)
+    sync_folder(target)
+
+
+def sync_folder(path):
+    folder = os.open(os.path.dirname(os.path.abspath(path)), os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(folder)
+    finally:
+        os.close(folder)
+
+
+def corpus_modules(kinds=MODULE_KINDS):
+    """Real modules from the corpus cache (fetched into it when missing),
+    sorted by name; empty when the archive cannot be reached."""
+    folder = os.path.join(CORPUS_CACHE, "modules")
+    if not os.path.exists(os.path.join(CORPUS_CACHE, "complete")):
+        fetched = subprocess.run([os.path.join(ROOT, "tests", "corpus", "fetch"), CORPUS_CACHE],
+                                 stdout=subprocess.DEVNULL)
+        if fetched.returncode != 0:
+            print(f"corpus: not available (tests/corpus/fetch exit {fetched.returncode})")
+            return []
+    return sorted(os.path.join(folder, name) for name in os.listdir(folder)
+                  if name.lower().endswith(tuple(kinds)))
+
+
+def peak_rss_kib(command, env=None):
     """Peak resident set of one run of a command, in KiB."""
-    helper = os.path.join(BUILD, "peak_rss")
-    source = os.path.join(ROOT, "bench", "peak_rss.c")
-    if not os.path.exists(helper) or os.path.getmtime(helper) < os.path.getmtime(source):
-        subprocess.run(["cc", "-O2", "-o", helper, source], check=True)
-    out = subprocess.run([helper] + command, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True,
-                         text=True, check=True)
+    out = subprocess.run([helper("peak_rss")] + command, stdin=subprocess.DEVNULL, capture_output=True,
+                         text=True, check=True, env=env)
     return int(out.stdout.strip().splitlines()[-1])
 
 
 def scratch():
     return tempfile.TemporaryDirectory(prefix="korven-bench-")
+
+
+def size_text(size):
+    for unit, scale in (("MB", 1_000_000), ("KB", 1_000)):
+        if size >= scale:
+            return f"{size / scale:.0f} {unit}" if size >= 10 * scale else f"{size / scale:.1f} {unit}"
+    return f"{size} B"

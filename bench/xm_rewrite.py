@@ -1,35 +1,78 @@
 #!/usr/bin/env python3
-"""XM: a 50 MB module (large samples) rewritten by korven, against cp of the
-same file plus fsync; goal at most 1.5 times. Peak memory for a 1 MB and a
-50 MB module; goal the same within 10%."""
+"""XM rewrite: korven against a durable copy of the same module (`cp`, then
+fsync of the copy and of its folder, as korven flushes both), interleaved,
+on 1 MB and 50 MB modules. Twice: with the kernel's copy between files, and
+without it (bench/no_copy_range.c preloaded into both sides, so each goes
+through its own buffer; this coreutils cp reads and writes 128 KiB at a time
+either way). Then korven's peak memory on the 50 MB module against the 1 MB
+one. Goals: time at most 1.5 times the copy with the kernel's copy and the
+same as the copy without it; memory the same within 10%."""
 import os
-import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import common  # noqa: E402
 
-RUNS = 7
+RUNS = 9
+SIZES = (1_000_000, 50_000_000)
+COPY_AND_FLUSH = 'cp --reflink=never "$1" "$2" && sync "$2" "${2%/*}"'
+
+
+def relink(module, keep):
+    """korven renames its copy over the module and never writes the module
+    itself, so a hard link puts the original back at no cost."""
+    def restore():
+        if os.path.exists(module):
+            os.remove(module)
+        os.link(keep, module)
+    return restore
+
+
+def removed(path):
+    def remove():
+        if os.path.exists(path):
+            os.remove(path)
+    return remove
 
 
 def main():
     korven, make_fixture = common.build()
+    shim = common.helper("no_copy_range", shared=True)
+    print(f"XM rewrite against cp + fsync (medians of {RUNS} interleaved runs)")
     with common.scratch() as tmp:
-        big = os.path.join(tmp, "big.xm")
-        small = os.path.join(tmp, "small.xm")
-        common.make_fixture(make_fixture, "xm", big, 50_000_000)
-        common.make_fixture(make_fixture, "xm", small, 1_000_000)
-        copy = os.path.join(tmp, "copy.xm")
-        copy_and_sync = ["sh", "-c", f'cp "{big}" "{copy}" && sync "{copy}"']
-        t_korven = common.timed([korven, big], RUNS)
-        t_copy = common.timed(copy_and_sync, RUNS)
-        print(f"rewrite of {os.path.getsize(big)} bytes: korven {t_korven * 1000:.1f} ms, "
-              f"cp + fsync {t_copy * 1000:.1f} ms, ratio {t_korven / t_copy:.2f} (goal: at most 1.5)")
-        rss_small = common.peak_rss_kib([korven, small])
-        rss_big = common.peak_rss_kib([korven, big])
-        print(f"peak memory: 1 MB module {rss_small} KiB, 50 MB module {rss_big} KiB, "
-              f"ratio {rss_big / rss_small:.2f} (goal: within 10% of 1)")
-        shutil.rmtree(tmp, ignore_errors=True)
+        log = os.path.join(tmp, "refused.log")
+        plain = dict(os.environ)
+        preloaded = dict(os.environ, LD_PRELOAD=shim, NO_COPY_RANGE_LOG=log)
+        modules = {}
+        for sample_bytes in SIZES:
+            module = os.path.join(tmp, f"made-{sample_bytes}.xm")
+            common.make_fixture(make_fixture, "xm", module, sample_bytes)
+            os.link(module, module + ".keep")
+            modules[sample_bytes] = module
+        copy = os.path.join(tmp, "copy", "module.xm")
+        os.mkdir(os.path.dirname(copy))
+
+        for mode, env, goal in (("kernel copy", plain, "at most 1.5"), ("no kernel copy", preloaded, "at most 1")):
+            for sample_bytes, module in modules.items():
+                cases = {
+                    "korven": ([korven, module], relink(module, module + ".keep"), env),
+                    "cp": (["sh", "-c", COPY_AND_FLUSH, "sh", module, copy], removed(copy), env),
+                }
+                result = common.interleaved(cases, RUNS)
+                common.report(f"XM {common.size_text(os.path.getsize(module + '.keep'))}, {mode}",
+                              result["korven"][0] * 1000, result["cp"][0] * 1000, "ms", goal,
+                              common.statuses_note(result["korven"][1], result["cp"][1]))
+        if not os.path.exists(log):
+            print("warning: the preload took no effect; the runs without a kernel copy used it anyway")
+
+        for mode, env in (("kernel copy", plain), ("no kernel copy", preloaded)):
+            peak = {}
+            for sample_bytes, module in modules.items():
+                relink(module, module + ".keep")()
+                peak[sample_bytes] = common.peak_rss_kib([korven, module], env=env)
+            small, big = (common.size_text(size) for size in SIZES)
+            common.report(f"peak KiB {big} / {small}, {mode}", peak[SIZES[1]], peak[SIZES[0]], "KiB",
+                          "within 10% of 1")
 
 
 if __name__ == "__main__":
