@@ -15,7 +15,7 @@ import common  # noqa: E402
 
 RUNS = 9
 SIZES = (1_000_000, 50_000_000)
-COPY_AND_FLUSH = 'cp --reflink=never "$1" "$2" && sync "$2" "${2%/*}"'
+COPY_AND_FLUSH = 'cp --reflink=never "$1" "$2" && exec sync "$2" "${2%/*}"'
 
 
 def relink(module, keep):
