@@ -11,7 +11,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import common  # noqa: E402
 
-RUNS = 21
+RUNS = 31
 # The first sample's length, for modules of about 20 KB, 1 MB and 100 MB, and
 # the runs for each.
 SIZES = ((16_000, RUNS), (1_000_000, RUNS), (100_000_000, 7))
