@@ -13,6 +13,7 @@ using fixture::Bytes;
 using fixture::Format;
 using fixture::Song;
 using handlertest::RunOn;
+namespace xm = fixture::xm;
 
 Song XmSong(std::vector<std::uint8_t> orders, unsigned patterns) {
     Song song;
@@ -29,29 +30,18 @@ std::string Report(unsigned killed) {
            std::to_string(killed) + " patterns killed\n";
 }
 
-// The module's stored patterns, each header with its packed data.
-std::vector<Bytes> PatternsOf(const Bytes& module) {
-    std::vector<Bytes> patterns;
-    std::size_t at = 60 + fixture::Read32(module, 60);
-    for (unsigned p = 0; p < fixture::Read16(module, 70); ++p) {
-        std::size_t length = fixture::Read32(module, at) + fixture::Read16(module, at + 7);
-        patterns.emplace_back(module.begin() + static_cast<long>(at), module.begin() + static_cast<long>(at + length));
-        at += length;
-    }
-    return patterns;
-}
-
 // What the module should become: header with the new count, the new order
 // table, the kept patterns in stored order, then everything else.
 Bytes Expected(const Bytes& before, const std::vector<unsigned>& kept, const std::vector<std::uint8_t>& table) {
-    auto patterns = PatternsOf(before);
-    std::size_t tailStart = 60 + fixture::Read32(before, 60);
-    for (auto& p : patterns) tailStart += p.size();
-    Bytes out(before.begin(), before.begin() + 60 + fixture::Read32(before, 60));
-    fixture::Write16(out, 70, static_cast<std::uint16_t>(kept.size()));
-    std::copy(table.begin(), table.end(), out.begin() + 80);
-    for (unsigned p : kept) out.insert(out.end(), patterns[p].begin(), patterns[p].end());
-    out.insert(out.end(), before.begin() + static_cast<long>(tailStart), before.end());
+    const xm::Layout layout = xm::LayoutOf(before);
+    Bytes out(before.begin(), before.begin() + static_cast<long>(layout.firstPattern));
+    fixture::Write16(out, xm::kPatternCount, static_cast<std::uint16_t>(kept.size()));
+    std::copy(table.begin(), table.end(), out.begin() + static_cast<long>(layout.orderTable));
+    for (unsigned p : kept) {
+        out.insert(out.end(), before.begin() + static_cast<long>(layout.patterns[p].at),
+                   before.begin() + static_cast<long>(layout.patterns[p].end));
+    }
+    out.insert(out.end(), before.begin() + static_cast<long>(layout.afterPatterns), before.end());
     return out;
 }
 
@@ -141,55 +131,6 @@ TEST(Extended, RunsOnAModuleInAnotherFolder) {
     EXPECT_EQ(dir.Listing(), "my.dir");
     EXPECT_FALSE(std::filesystem::exists(dir.Path() / "my.dir/XM_"));
 }
-
-TEST(Extended, CutShortAnywhereIsLeftAloneWithNoTemporaryFile) {
-    Song song = XmSong({0, 2}, 3);
-    song.orderTail = std::vector<std::uint8_t>(200, 0);
-    Bytes module = fixture::Build(song);
-    const std::size_t firstPattern = 336;
-    const std::size_t secondPattern = firstPattern + 9 + fixture::Read16(module, firstPattern + 7);
-    for (std::size_t length : {std::size_t{200}, std::size_t{335}, firstPattern + 4, firstPattern + 9 + 10,
-                               secondPattern + 8, secondPattern + 9 + 1}) {
-        handlertest::ExpectCutShortLeftAlone(module, length, "cut.xm");
-    }
-}
-
-struct Refusal {
-    const char* label;
-    std::function<void(Bytes&)> damage;
-};
-void PrintTo(const Refusal& r, std::ostream* out) { *out << r.label; }
-
-class ExtendedRefusals : public ::testing::TestWithParam<Refusal> {};
-
-TEST_P(ExtendedRefusals, OneLineNonZeroStatusModuleUnchangedNoTemporaryFile) {
-    Bytes module = fixture::Build(XmSong({0, 1}, 2));
-    GetParam().damage(module);
-    auto outcome = RunOn(module, "odd.xm");
-    EXPECT_EQ(outcome.result.status, 3) << outcome.result.output;
-    EXPECT_EQ(outcome.after, module);
-    EXPECT_EQ(outcome.listing, "odd.xm");
-    std::string last = outcome.report.substr(outcome.report.rfind('\n', outcome.report.size() - 2) + 1);
-    EXPECT_EQ(last.rfind("Can't handle this module: ", 0), 0u) << outcome.report;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Layouts, ExtendedRefusals,
-    ::testing::Values(Refusal{"version_1_02", [](Bytes& m) { fixture::Write16(m, 58, 0x0102); }},
-                      Refusal{"header_size_20", [](Bytes& m) { fixture::Write32(m, 60, 20); }},
-                      Refusal{"song_past_table", [](Bytes& m) {
-                                  fixture::Write32(m, 60, 20 + 4);
-                                  fixture::Write16(m, 64, 5);
-                              }},
-                      Refusal{"song_length_257", [](Bytes& m) { fixture::Write16(m, 64, 257); }},
-                      Refusal{"patterns_257", [](Bytes& m) { fixture::Write16(m, 70, 257); }},
-                      Refusal{"pattern_header_8", [](Bytes& m) { fixture::Write32(m, 336, 8); }},
-                      Refusal{"second_pattern_header_0", [](Bytes& m) {
-                                  fixture::Write32(m, 336 + 9 + fixture::Read16(m, 336 + 7), 0);
-                              }},
-                      // Found by fuzzing: instruments the file cannot hold.
-                      Refusal{"instruments_past_the_end", [](Bytes& m) { fixture::Write16(m, 72, 250); }}),
-    [](const auto& info) { return std::string(info.param.label); });
 
 TEST(Extended, FollowsOtherHeaderSizesAndPatternHeaderLengths) {
     for (std::uint32_t headerSize : {20u + 128u, 276u + 16u}) {

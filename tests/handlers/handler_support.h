@@ -33,16 +33,6 @@ inline Outcome RunOn(const fixture::Bytes& module, const std::string& name, run:
     return outcome;
 }
 
-// A module cut short: korven ends with a short read and changes nothing.
-inline void ExpectCutShortLeftAlone(const fixture::Bytes& module, std::size_t length, const std::string& name) {
-    fixture::Bytes cut(module.begin(), module.begin() + static_cast<std::ptrdiff_t>(length));
-    Outcome outcome = RunOn(cut, name);
-    EXPECT_EQ(outcome.result.status, 100) << "cut at " << length << "\n" << outcome.result.output;
-    EXPECT_NE(outcome.report.find("Runtime error 100 at "), std::string::npos) << "cut at " << length;
-    EXPECT_EQ(outcome.after, cut) << "cut at " << length;
-    EXPECT_EQ(outcome.listing, name) << "cut at " << length;
-}
-
 // The song after korven plays as the song before, in both players.
 inline void ExpectPlaysTheSame(const fixture::Bytes& module, const std::string& name) {
     Outcome outcome = RunOn(module, name);

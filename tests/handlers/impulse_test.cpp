@@ -10,6 +10,7 @@ using fixture::Bytes;
 using fixture::Format;
 using fixture::Song;
 using handlertest::RunOn;
+namespace it = fixture::it;
 
 Song ItSong(std::vector<std::uint8_t> orders, unsigned patterns) {
     Song song;
@@ -40,20 +41,19 @@ TEST(Impulse, MovesTheHighestUsedPatternIntoTheGap) {
     song.instruments = 1;
     song.samples = 1;
     Bytes before = fixture::Build(song);
-    auto layout = fixture::LayoutOf(before);
-    ASSERT_EQ(layout.patternOffsets, 205u);
-    auto e = Offsets(before, 205, 5);
+    auto layout = it::LayoutOf(before);
+    auto e = Offsets(before, layout.patternTable, 5);
 
     auto outcome = RunOn(before, "song.it");
     EXPECT_EQ(outcome.result.status, 0);
     EXPECT_EQ(outcome.report, Report("fixture song", 5, 5, "1 patterns killed.\n" + kReload));
 
     Bytes expected = before;
-    fixture::Write16(expected, 0x26, 3);
-    expected[194] = 1;  // orders 0 2 1 2 255
+    fixture::Write16(expected, it::kPatternCount, 3);
+    expected[layout.orders + 2] = 1;  // orders 0 2 1 2 255
     for (unsigned slot = 0; slot < 5; ++slot) {
         std::uint32_t entry[] = {e[0], e[4], e[2], e[3], 0};
-        fixture::Write32(expected, 205 + 4 * slot, entry[slot]);
+        fixture::Write32(expected, layout.patternTable + 4 * slot, entry[slot]);
     }
     EXPECT_EQ(outcome.after, expected);
 }
@@ -76,7 +76,7 @@ TEST_P(ImpulseResults, CountAndResultLines) {
     EXPECT_EQ(outcome.result.status, 0);
     EXPECT_EQ(outcome.report, Report("fixture song", static_cast<unsigned>(c.orders.size()), c.patterns, c.result));
     Bytes expected = before;
-    fixture::Write16(expected, 0x26, static_cast<std::uint16_t>(c.newCount));
+    fixture::Write16(expected, it::kPatternCount, static_cast<std::uint16_t>(c.newCount));
     EXPECT_EQ(outcome.after, expected);
 }
 
@@ -115,71 +115,15 @@ TEST(Impulse, TitleTakesAll26CellsWithZerosAsBlanks) {
     EXPECT_EQ(outcome.report.substr(0, 13 + 26 + 1), "Song Title : short" + std::string(21, ' ') + "\n");
 }
 
-TEST(Impulse, CutShortInsideAnyTableIsLeftAlone) {
-    Song song = ItSong({0, 2, 255}, 3);
-    song.instruments = 2;
-    song.samples = 2;
-    Bytes module = fixture::Build(song);
-    auto layout = fixture::LayoutOf(module);
-    for (std::size_t length : {std::size_t{192}, std::size_t{193}, layout.instrumentOffsets + 3,
-                               layout.sampleOffsets + 5, layout.patternOffsets + 1, layout.afterTable - 1}) {
-        handlertest::ExpectCutShortLeftAlone(module, length, "cut.it");
-    }
-}
-
-TEST(Impulse, CountsBeyondTheTablesAreRefusedUnchanged) {
-    for (auto [orders, patterns] : {std::pair{257, 1}, std::pair{2, 255}}) {
-        Bytes module = fixture::Build(ItSong({0, 255}, 1));
-        fixture::Write16(module, 0x20, static_cast<std::uint16_t>(orders));
-        fixture::Write16(module, 0x26, static_cast<std::uint16_t>(patterns));
-        module.resize(module.size() + 2000, 0);
-        auto outcome = RunOn(module, "big.it");
-        EXPECT_EQ(outcome.result.status, 3);
-        EXPECT_EQ(outcome.after, module);
-        EXPECT_NE(outcome.report.find("Can't handle this module: it has more than 25"), std::string::npos);
-        EXPECT_EQ(outcome.report.back(), '\n');
-    }
-}
-
-// Found by fuzzing: an offset into the header or the tables would read
-// bytes that the write-back changes.
-TEST(Impulse, DataInsideTheTablesIsRefusedUnchanged) {
-    Bytes module = fixture::Build(ItSong({0, 2, 255}, 3));
-    auto layout = fixture::LayoutOf(module);
-    for (std::uint32_t offset : {16u, static_cast<std::uint32_t>(layout.patternOffsets + 2)}) {
-        Bytes damaged = module;
-        fixture::Write32(damaged, layout.patternOffsets + 4 * 2, offset);
-        auto outcome = RunOn(damaged, "inside.it");
-        EXPECT_EQ(outcome.result.status, 3);
-        EXPECT_EQ(outcome.after, damaged);
-        EXPECT_NE(outcome.report.find("Can't handle this module: "), std::string::npos)
-            << outcome.report;
-    }
-}
-
-// Found by fuzzing: a name chunk that runs into the first data would be read
-// from other bytes once the block moves.
-TEST(Impulse, BlockRunningIntoTheDataIsRefusedUnchanged) {
-    Song song = ItSong({0, 3, 255}, 5);
-    song.channelNames = true;
-    Bytes module = fixture::Build(song);
-    auto layout = fixture::LayoutOf(module);
-    ASSERT_EQ(std::string(module.begin() + static_cast<long>(layout.afterTable),
-                          module.begin() + static_cast<long>(layout.afterTable) + 4), "CNAM");
-    fixture::Write32(module, layout.afterTable + 4, 20 * 4 + 100);  // past the first sample header
-    auto outcome = RunOn(module, "long.it");
-    EXPECT_EQ(outcome.result.status, 3) << outcome.report;
-    EXPECT_EQ(outcome.after, module);
-}
-
 // Found by fuzzing: sample data that lies inside the block must not move.
 TEST(Impulse, SampleDataInsideTheBlockStaysPut) {
     Song song = ItSong({0, 3, 255}, 5);
     song.editHistory = song.patternNames = true;
     Bytes module = fixture::Build(song);
-    auto layout = fixture::LayoutOf(module);
-    const std::uint32_t firstSample = fixture::Read32(module, layout.sampleOffsets);
-    fixture::Write32(module, firstSample + 0x48, static_cast<std::uint32_t>(layout.afterTable + 2 + 8 * 2 + 8));
+    auto layout = it::LayoutOf(module);
+    // The first sample's data inside the pattern names.
+    fixture::Write32(module, layout.samples[0] + it::kSampleDataPointer,
+                     static_cast<std::uint32_t>(layout.patternNames + 8));
     auto outcome = RunOn(module, "inside.it");
     if (outcome.result.status == 3) {
         EXPECT_EQ(outcome.after, module);
@@ -196,31 +140,9 @@ TEST(Impulse, AShortLastPatternNameMovesToo) {
     Song song = ItSong({4, 0, 2, 255}, 5);
     song.patternNames = true;
     Bytes module = fixture::Build(song);
-    auto layout = fixture::LayoutOf(module);
-    fixture::Write32(module, layout.afterTable + 4, 32 + 11);
+    auto layout = it::LayoutOf(module);
+    fixture::Write32(module, layout.patternNames + 4, 32 + 11);  // the chunk's length
     handlertest::ExpectPlaysTheSame(module, "short.it");
-}
-
-// Found by fuzzing: a message at offset 0 is read from the header itself,
-// and sample data past the end of the file is read from wherever a player
-// stands; both could be bytes that change.
-TEST(Impulse, MessageAtOffsetZeroOrDataPastTheEndAreRefusedUnchanged) {
-    Song song = ItSong({0, 2, 255}, 3);
-    song.message = "hi";
-    Bytes atZero = fixture::Build(song);
-    fixture::Write32(atZero, 0x38, 0);
-    Bytes pastEnd = fixture::Build(ItSong({0, 2, 255}, 3));
-    auto layout = fixture::LayoutOf(pastEnd);
-    fixture::Write32(pastEnd, fixture::Read32(pastEnd, layout.sampleOffsets) + 0x48, 0x00FFFFFF);
-    Bytes noLength = fixture::Build(song);
-    fixture::Write16(noLength, 0x36, 0);  // a message flag with no message
-    Bytes longPattern = fixture::Build(ItSong({0, 2, 255}, 3));
-    fixture::Write16(longPattern, fixture::Read32(longPattern, layout.patternOffsets + 4 * 2), 60000);
-    for (const Bytes& module : {atZero, pastEnd, longPattern, noLength}) {
-        auto outcome = RunOn(module, "odd.it");
-        EXPECT_EQ(outcome.result.status, 3) << outcome.report;
-        EXPECT_EQ(outcome.after, module);
-    }
 }
 
 // Loaders find the edit history, MIDI macros and the name chunks right after
@@ -230,12 +152,12 @@ TEST(Impulse, DataAfterTheTableFollowsTheShorterTable) {
     song.editHistory = song.midiConfig = song.patternNames = song.channelNames = true;
     song.message = "a message\nof two lines";
     Bytes before = fixture::Build(song);
-    auto layout = fixture::LayoutOf(before);
+    auto layout = it::LayoutOf(before);
     auto outcome = RunOn(before, "names.it");
     ASSERT_EQ(outcome.result.status, 0);
     const std::size_t moved = 4 * (7 - 3);
-    const std::size_t firstData = fixture::Read32(before, 0x38);  // the message comes first here
-    const std::size_t newTableEnd = layout.patternOffsets + 4 * 3;
+    const std::size_t firstData = layout.firstData;  // the message, here
+    const std::size_t newTableEnd = layout.patternTable + 4 * 3;
     ASSERT_EQ(outcome.after.size(), before.size());
     // The block now starts right after the three remaining offsets ...
     EXPECT_TRUE(std::equal(before.begin() + static_cast<long>(layout.afterTable),
@@ -252,9 +174,9 @@ TEST(Impulse, DataAfterTheTableFollowsTheShorterTable) {
 TEST(Impulse, NoBlockMeansNothingMoves) {
     Song song = ItSong({0, 255}, 4);  // first data right after the table
     Bytes before = fixture::Build(song);
-    auto layout = fixture::LayoutOf(before);
+    auto layout = it::LayoutOf(before);
     auto outcome = RunOn(before, "plain.it");
-    EXPECT_EQ(Offsets(outcome.after, layout.patternOffsets, 4), Offsets(before, layout.patternOffsets, 4));
+    EXPECT_EQ(Offsets(outcome.after, layout.patternTable, 4), Offsets(before, layout.patternTable, 4));
 }
 
 struct Named {

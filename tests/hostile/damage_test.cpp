@@ -35,26 +35,31 @@ const char* NameFor(Format format) {
 // is a short read; past them the handler may well succeed.
 std::size_t ReadEnd(const Bytes& module, Format format) {
     switch (format) {
-        case Format::Impulse: return fixture::LayoutOf(module).afterTable;
-        case Format::Scream:
-            return 96 + fixture::Read16(module, 0x20) + 2u * fixture::Read16(module, 0x22) +
-                   2u * fixture::Read16(module, 0x24);
-        case Format::Extended: {
-            std::size_t at = 60 + fixture::Read32(module, 60);
-            for (unsigned p = 0; p < fixture::Read16(module, 70); ++p)
-                at += fixture::Read32(module, at) + fixture::Read16(module, at + 7);
-            return at;
-        }
+        case Format::Impulse: return fixture::it::LayoutOf(module).afterTable;
+        case Format::Scream: return fixture::s3m::LayoutOf(module).afterTable;
+        case Format::Extended: return fixture::xm::LayoutOf(module).afterPatterns;
     }
     return 0;
+}
+
+// The driver reads this much of any file before it hands it on.
+constexpr std::size_t kDetection = 192;
+
+// Tables that end past the bytes the driver reads first, so that some cuts
+// are short reads of the handler's own.
+Song ReachingPastDetection(Format format) {
+    Song song = Small(format);
+    if (format == Format::Scream) song.orders.insert(song.orders.begin() + 3, 100, 254);
+    return song;
 }
 
 class CutAtEveryByte : public ::testing::TestWithParam<Format> {};
 
 TEST_P(CutAtEveryByte, ShortReadsLeaveTheModuleAndNothingElse) {
     const Format format = GetParam();
-    const Bytes module = fixture::Build(Small(format));
+    const Bytes module = fixture::Build(ReachingPastDetection(format));
     const std::size_t readEnd = ReadEnd(module, format);
+    ASSERT_GT(readEnd, kDetection);
     tempdir::TempDir dir;
     const std::string name = NameFor(format);
     run::Options options;
@@ -66,7 +71,7 @@ TEST_P(CutAtEveryByte, ShortReadsLeaveTheModuleAndNothingElse) {
         const Bytes after = fixture::Load(dir / name);
         ASSERT_EQ(dir.Listing(), name) << "cut at " << length;
         ASSERT_EQ(result.signal, 0) << "cut at " << length;
-        if (length < std::max<std::size_t>(readEnd, 192)) {
+        if (length < readEnd) {
             ASSERT_EQ(result.status, 100) << "cut at " << length << "\n" << result.output;
             ASSERT_EQ(after, cut) << "cut at " << length;
         } else {

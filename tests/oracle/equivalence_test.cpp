@@ -33,7 +33,8 @@ TEST(Equivalence, AModuleEqualsItself) {
 TEST(Equivalence, SwappedOrdersDiffer) {
     fixture::Bytes before = fixture::Build(Names());
     fixture::Bytes after = before;
-    std::swap(after[192], after[193]);
+    const std::size_t orders = fixture::it::LayoutOf(after).orders;
+    std::swap(after[orders], after[orders + 1]);
     oracle::Verdict verdict = oracle::Equivalent(before, after);
     EXPECT_FALSE(verdict.equivalent);
     EXPECT_NE(verdict.report.find("cells differs"), std::string::npos) << verdict.report;
@@ -42,10 +43,9 @@ TEST(Equivalence, SwappedOrdersDiffer) {
 TEST(Equivalence, AChangedCellDiffers) {
     fixture::Bytes before = fixture::Build(Names());
     fixture::Bytes after = before;
-    auto layout = fixture::LayoutOf(after);
-    std::uint32_t pattern0 = fixture::Read32(after, layout.patternOffsets);
+    const std::size_t pattern0 = fixture::it::LayoutOf(after).patterns[0];
     // First cell: channel byte, mask, note: raise the note.
-    after[pattern0 + 8 + 2] += 1;
+    after[pattern0 + fixture::it::kPatternHeaderBytes + 2] += 1;
     oracle::Verdict verdict = oracle::Equivalent(before, after);
     EXPECT_FALSE(verdict.equivalent);
     EXPECT_NE(verdict.report.find("cells differs"), std::string::npos) << verdict.report;
@@ -54,9 +54,8 @@ TEST(Equivalence, AChangedCellDiffers) {
 TEST(Equivalence, ALostChannelNameDiffers) {
     fixture::Bytes before = fixture::Build(Names());
     fixture::Bytes after = before;
-    auto layout = fixture::LayoutOf(after);
-    std::size_t cnam = layout.afterTable + 8 + 32 * 3;
-    ASSERT_EQ(std::string(after.begin() + static_cast<long>(cnam), after.begin() + static_cast<long>(cnam) + 4), "CNAM");
+    const std::size_t cnam = fixture::it::LayoutOf(after).channelNames;
+    ASSERT_NE(cnam, 0u);
     after[cnam] = 'X';  // the chunk is no longer found
     oracle::Verdict verdict = oracle::Equivalent(before, after, false);
     EXPECT_FALSE(verdict.equivalent);

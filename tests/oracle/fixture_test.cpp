@@ -82,15 +82,56 @@ INSTANTIATE_TEST_SUITE_P(Features, EveryFixture, ::testing::ValuesIn(AllFeatures
 
 TEST(Fixture, XmPackedSizesAreExact) {
     Song song = AllFeatures()[12].song;
-    fixture::Bytes bytes = fixture::Build(song);
-    std::size_t at = 336;
+    const fixture::xm::Layout layout = fixture::xm::LayoutOf(fixture::Build(song));
+    ASSERT_EQ(layout.patterns.size(), song.patternCount);
     for (unsigned p = 0; p < song.patternCount; ++p) {
-        std::uint16_t packed = fixture::Read16(bytes, at + 7);
         if (song.packedSizeOf.count(p)) {
-            EXPECT_EQ(packed, song.packedSizeOf[p]) << p;
+            EXPECT_EQ(layout.patterns[p].packedSize, song.packedSizeOf[p]) << p;
         }
-        at += 9 + packed;
     }
+}
+
+// The layouts tests name offsets by, against offsets worked out by hand.
+TEST(Fixture, LayoutsFindTheTablesAndWhatFollows) {
+    Song it = Base(Format::Impulse);
+    it.orders = {0, 2, 4, 2, 255};
+    it.patternCount = 5;
+    it.instruments = it.samples = 1;
+    it.editHistory = it.patternNames = true;
+    const fixture::it::Layout itLayout = fixture::it::LayoutOf(fixture::Build(it));
+    EXPECT_EQ(itLayout.instrumentOffsets, 192u + 5);
+    EXPECT_EQ(itLayout.sampleOffsets, 197u + 4);
+    EXPECT_EQ(itLayout.patternTable, 205u);
+    EXPECT_EQ(itLayout.afterTable, 225u);
+    EXPECT_EQ(itLayout.editHistory, 225u);
+    EXPECT_EQ(itLayout.patternNames, 225u + 2 + 2 * 8);
+    EXPECT_EQ(itLayout.channelNames, 0u);
+    const std::size_t instrument = itLayout.patternNames + 8 + 5 * 32;
+    EXPECT_EQ(itLayout.instruments, std::vector<std::size_t>{instrument});
+    EXPECT_EQ(itLayout.samples, std::vector<std::size_t>{instrument + 554});
+    EXPECT_EQ(itLayout.patterns.front(), instrument + 554 + 80);
+    EXPECT_EQ(itLayout.firstData, instrument);
+
+    Song s3m = Base(Format::Scream);
+    s3m.defaultPanning = true;
+    const fixture::s3m::Layout s3mLayout = fixture::s3m::LayoutOf(fixture::Build(s3m));
+    EXPECT_EQ(s3mLayout.instrumentPointers, 96u + 4);
+    EXPECT_EQ(s3mLayout.patternTable, 96u + 4 + 2 * 2);
+    EXPECT_EQ(s3mLayout.afterTable, 112u);
+    EXPECT_EQ(s3mLayout.panning, 112u);
+    EXPECT_EQ(s3mLayout.instruments, (std::vector<std::size_t>{144, 144 + 80}));
+    EXPECT_EQ(s3mLayout.patterns.front(), 144u + 2 * 80);
+
+    Song xm = Base(Format::Extended);
+    xm.packedSizeOf = {{0, 40}, {1, 0}};
+    const fixture::xm::Layout xmLayout = fixture::xm::LayoutOf(fixture::Build(xm));
+    EXPECT_EQ(xmLayout.firstPattern, 336u);
+    ASSERT_EQ(xmLayout.patterns.size(), 4u);
+    EXPECT_EQ(xmLayout.patterns[0].data, 336u + 9);
+    EXPECT_EQ(xmLayout.patterns[1].at, 336u + 9 + 40);
+    EXPECT_EQ(xmLayout.patterns[2].at, 336u + 9 + 40 + 9);
+    EXPECT_EQ(xmLayout.instruments.front(), xmLayout.afterPatterns);
+    EXPECT_EQ(xmLayout.instruments.back(), xmLayout.afterPatterns + 263 + 40 + 64);
 }
 
 TEST(Fixture, PatternsNeverSoundAlike) {

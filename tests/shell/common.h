@@ -17,7 +17,7 @@ inline const std::string kOpening = kBannerLine + "\n\n";
 // An Impulse Tracker header with every count 0: the smallest module a
 // handler runs on.
 inline fixture::Bytes EmptyImpulse() {
-    fixture::Bytes bytes(192, 0);
+    fixture::Bytes bytes(fixture::it::kHeaderBytes, 0);
     bytes[0] = 'I';
     bytes[1] = 'M';
     bytes[2] = 'P';

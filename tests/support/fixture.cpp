@@ -522,14 +522,118 @@ Bytes Build(const Song& song) {
     return {};
 }
 
-ImpulseLayout LayoutOf(const Bytes& module) {
-    ImpulseLayout layout;
-    layout.instrumentOffsets = 192 + Read16(module, 0x20);
-    layout.sampleOffsets = layout.instrumentOffsets + 4 * std::size_t{Read16(module, 0x22)};
-    layout.patternOffsets = layout.sampleOffsets + 4 * std::size_t{Read16(module, 0x24)};
-    layout.afterTable = layout.patternOffsets + 4 * std::size_t{Read16(module, 0x26)};
+namespace {
+
+bool HasId(const Bytes& bytes, std::size_t at, const char* id) {
+    return at + 4 <= bytes.size() && std::memcmp(&bytes[at], id, 4) == 0;
+}
+
+std::vector<std::size_t> Entries(const Bytes& bytes, std::size_t at, std::size_t count, std::size_t width) {
+    std::vector<std::size_t> entries;
+    for (std::size_t i = 0; i < count; ++i) {
+        entries.push_back(width == 4 ? Read32(bytes, at + 4 * i) : Read16(bytes, at + 2 * i));
+    }
+    return entries;
+}
+
+}  // namespace
+
+namespace it {
+
+Layout LayoutOf(const Bytes& module) {
+    Layout layout;
+    layout.instrumentOffsets = layout.orders + Read16(module, kOrderCount);
+    layout.sampleOffsets = layout.instrumentOffsets + 4 * std::size_t{Read16(module, kInstrumentCount)};
+    layout.patternTable = layout.sampleOffsets + 4 * std::size_t{Read16(module, kSampleCount)};
+    layout.afterTable = layout.patternTable + 4 * std::size_t{Read16(module, kPatternCount)};
+    layout.instruments = Entries(module, layout.instrumentOffsets, Read16(module, kInstrumentCount), 4);
+    layout.samples = Entries(module, layout.sampleOffsets, Read16(module, kSampleCount), 4);
+    layout.patterns = Entries(module, layout.patternTable, Read16(module, kPatternCount), 4);
+    for (std::size_t sample : layout.samples) layout.sampleData.push_back(Read32(module, sample + kSampleDataPointer));
+
+    // The block after the table, found by position as loaders find it.
+    const std::uint16_t special = Read16(module, kSpecial);
+    std::size_t at = layout.afterTable;
+    if (special & 0x0002) {
+        layout.editHistory = at;
+        at += 2 + 8 * std::size_t{Read16(module, at)};
+    }
+    if (special & 0x0008) {
+        layout.midiConfig = at;
+        at += 4896;
+    }
+    if (HasId(module, at, "PNAM")) {
+        layout.patternNames = at;
+        at += 8 + Read32(module, at + 4);
+    }
+    if (HasId(module, at, "CNAM")) layout.channelNames = at;
+    if (special & 0x0001) layout.message = Read32(module, kMessageOffset);
+
+    layout.firstData = module.size();
+    for (const auto* list : {&layout.instruments, &layout.samples, &layout.patterns, &layout.sampleData}) {
+        for (std::size_t offset : *list) {
+            if (offset != 0) layout.firstData = std::min(layout.firstData, offset);
+        }
+    }
+    if (layout.message != 0) layout.firstData = std::min(layout.firstData, layout.message);
     return layout;
 }
+
+}  // namespace it
+
+namespace s3m {
+
+Layout LayoutOf(const Bytes& module) {
+    Layout layout;
+    layout.instrumentPointers = layout.orders + Read16(module, kOrderCount);
+    layout.patternTable = layout.instrumentPointers + 2 * std::size_t{Read16(module, kInstrumentCount)};
+    layout.afterTable = layout.patternTable + 2 * std::size_t{Read16(module, kPatternCount)};
+    if (module.at(0x35) == 252) layout.panning = layout.afterTable;
+    for (std::size_t paragraph : Entries(module, layout.instrumentPointers, Read16(module, kInstrumentCount), 2)) {
+        layout.instruments.push_back(paragraph * kParagraph);
+    }
+    for (std::size_t paragraph : Entries(module, layout.patternTable, Read16(module, kPatternCount), 2)) {
+        layout.patterns.push_back(paragraph * kParagraph);
+    }
+    return layout;
+}
+
+}  // namespace s3m
+
+namespace xm {
+
+Layout LayoutOf(const Bytes& module) {
+    Layout layout;
+    layout.firstPattern = kHeaderSize + Read32(module, kHeaderSize);
+    std::size_t at = layout.firstPattern;
+    for (unsigned p = 0; p < Read16(module, kPatternCount); ++p) {
+        Pattern pattern;
+        pattern.at = at;
+        pattern.headerLength = Read32(module, at);
+        pattern.packedSize = Read16(module, at + kPatternPackedSize);
+        pattern.data = at + pattern.headerLength;
+        pattern.end = pattern.data + pattern.packedSize;
+        layout.patterns.push_back(pattern);
+        at = pattern.end;
+    }
+    layout.afterPatterns = at;
+    // Each instrument: its header, its sample headers, then their data.
+    for (unsigned i = 0; i < Read16(module, kInstrumentCount) && at + 4 <= module.size(); ++i) {
+        layout.instruments.push_back(at);
+        const std::size_t samples = Read16(module, at + 27);
+        std::size_t next = at + Read32(module, at);
+        if (samples > 0) {
+            const std::size_t headerSize = Read32(module, at + 29);
+            std::size_t data = 0;
+            for (std::size_t s = 0; s < samples; ++s) data += Read32(module, next + s * headerSize);
+            next += samples * headerSize + data;
+        }
+        at = next;
+    }
+    return layout;
+}
+
+}  // namespace xm
 
 std::uint16_t Read16(const Bytes& bytes, std::size_t at) {
     return static_cast<std::uint16_t>(bytes.at(at) | (bytes.at(at + 1) << 8));

@@ -57,15 +57,102 @@ struct Song {
 
 Bytes Build(const Song& song);
 
-// Offsets of the tables of a built module, for tests that check bytes.
-struct ImpulseLayout {
-    std::size_t orders = 192;
+// Where things lie in a module, for tests that check or damage bytes. The
+// layouts are read from the bytes, so a test may change the song freely;
+// read them before damaging the module.
+
+namespace it {
+// Header fields.
+constexpr std::size_t kOrderCount = 0x20;
+constexpr std::size_t kInstrumentCount = 0x22;
+constexpr std::size_t kSampleCount = 0x24;
+constexpr std::size_t kPatternCount = 0x26;
+constexpr std::size_t kSpecial = 0x2E;
+constexpr std::size_t kMessageLength = 0x36;
+constexpr std::size_t kMessageOffset = 0x38;
+constexpr std::size_t kHeaderBytes = 192;
+// Sample header field: where the sample's data lies.
+constexpr std::size_t kSampleDataPointer = 0x48;
+// Pattern header: packed length, rows, 4 reserved bytes.
+constexpr std::size_t kPatternHeaderBytes = 8;
+
+struct Layout {
+    std::size_t orders = kHeaderBytes;
     std::size_t instrumentOffsets = 0;
     std::size_t sampleOffsets = 0;
-    std::size_t patternOffsets = 0;
-    std::size_t afterTable = 0;
+    std::size_t patternTable = 0;  // the pattern offsets
+    std::size_t afterTable = 0;    // where loaders look for the edit history and the chunks
+    // What follows the table, 0 where the module has none.
+    std::size_t editHistory = 0;   // its entry count
+    std::size_t midiConfig = 0;
+    std::size_t patternNames = 0;  // the "PNAM" id, then its length and the names
+    std::size_t channelNames = 0;  // the "CNAM" id
+    std::size_t message = 0;       // offset 0 when there is none
+    // Each table entry as stored (0 for an empty pattern slot), and where
+    // each sample's data lies.
+    std::vector<std::size_t> instruments;
+    std::vector<std::size_t> samples;
+    std::vector<std::size_t> patterns;
+    std::vector<std::size_t> sampleData;
+    std::size_t firstData = 0;  // the lowest offset of all of the above but the table
 };
-ImpulseLayout LayoutOf(const Bytes& impulseModule);
+Layout LayoutOf(const Bytes& module);
+}  // namespace it
+
+namespace s3m {
+// Header fields.
+constexpr std::size_t kOrderCount = 0x20;
+constexpr std::size_t kInstrumentCount = 0x22;
+constexpr std::size_t kPatternCount = 0x24;
+constexpr std::size_t kHeaderBytes = 96;
+constexpr std::size_t kParagraph = 16;
+// Instrument header fields: type, the data paragraph's high byte and low
+// word, the sample length.
+constexpr std::size_t kInstrumentType = 0x00;
+constexpr std::size_t kDataParagraphHigh = 0x0D;
+constexpr std::size_t kDataParagraphLow = 0x0E;
+constexpr std::size_t kInstrumentLength = 0x10;
+
+struct Layout {
+    std::size_t orders = kHeaderBytes;
+    std::size_t instrumentPointers = 0;
+    std::size_t patternTable = 0;
+    std::size_t afterTable = 0;  // the end of the pattern table
+    std::size_t panning = 0;     // the default panning, 0 when absent
+    // Byte offsets of what the parapointers name, 0 for an empty pattern slot.
+    std::vector<std::size_t> instruments;
+    std::vector<std::size_t> patterns;
+};
+Layout LayoutOf(const Bytes& module);
+}  // namespace s3m
+
+namespace xm {
+// Header fields; the header's size counts from its own field.
+constexpr std::size_t kVersion = 58;
+constexpr std::size_t kHeaderSize = 60;
+constexpr std::size_t kSongLength = 64;
+constexpr std::size_t kPatternCount = 70;
+constexpr std::size_t kInstrumentCount = 72;
+// Pattern header field, after its length, packing type and rows.
+constexpr std::size_t kPatternPackedSize = 7;
+
+struct Pattern {
+    std::size_t at = 0;            // the pattern header
+    std::size_t headerLength = 0;
+    std::size_t packedSize = 0;
+    std::size_t data = 0;          // the packed rows
+    std::size_t end = 0;
+};
+
+struct Layout {
+    std::size_t orderTable = 80;
+    std::size_t firstPattern = 0;  // 60 + the header size
+    std::vector<Pattern> patterns;
+    std::size_t afterPatterns = 0;  // the first instrument
+    std::vector<std::size_t> instruments;
+};
+Layout LayoutOf(const Bytes& module);
+}  // namespace xm
 
 std::uint16_t Read16(const Bytes& bytes, std::size_t at);
 std::uint32_t Read32(const Bytes& bytes, std::size_t at);
