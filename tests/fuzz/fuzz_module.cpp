@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (status != 0 && after != input) Found("status " + std::to_string(status) + " but the file changed");
     // An XM song of length 0 plays nothing, and players disagree on what
     // that means: such a result is checked by its bytes alone.
-    const bool noSong = FormatOf(input) == "xm" && input.size() >= 80 && fixture::Read16(input, 64) == 0;
+    const bool noSong = FormatOf(input) == "xm" && input.size() >= 80 && fixture::Read16(input, fixture::xm::kSongLength) == 0;
     if (status == 0 && after != input && !noSong) {
         oracle::Verdict verdict = oracle::Equivalent(input, after, false, FormatOf(input));
         if (verdict.checkable && !verdict.equivalent) Found("plays differently:\n" + verdict.report);
