@@ -121,9 +121,8 @@ std::uint64_t BytesDropped(files::File& module, const Description& description, 
     return bytes;
 }
 
-void NoteFindings(Findings& findings, const Description& description, const Tables& before, const Tables& after,
-                  const CompactionResult& compaction, std::uint64_t bytesSaved) {
-    const unsigned countAfter = description.lowersPatternCount ? compaction.newPatternCount : before.patternCount;
+void NoteFindings(Findings& findings, const Tables& before, const Tables& after, const CompactionResult& compaction,
+                  unsigned countAfter, std::uint64_t bytesSaved) {
     findings.orders = before.orderCount;
     findings.patternsStored = before.patternCount;
     findings.patternsUsed = compaction.newPatternCount;
@@ -136,11 +135,12 @@ void NoteFindings(Findings& findings, const Description& description, const Tabl
     findings.decided = true;
 }
 
-// The closing lines: how many patterns moved and what to do next, or that
-// every pattern is used; then an empty line.
-void ReportResult(unsigned oldPatternCount, const CompactionResult& compaction, const char* trackerName) {
-    if (oldPatternCount != compaction.newPatternCount) {
-        console::WriteNumber(compaction.killedCount);
+// The closing lines: how many stored patterns the run removed and what to
+// do next, or that every pattern is used; then an empty line.
+void ReportResult(unsigned oldPatternCount, unsigned storedPatternCount, unsigned usedPatternCount,
+                  const char* trackerName) {
+    if (oldPatternCount != usedPatternCount) {
+        console::WriteNumber(oldPatternCount - storedPatternCount);
         console::Write(" patterns killed.");
         console::LineEnd();
         console::Write("Now reload this song in ");
@@ -176,23 +176,28 @@ void Rearrange(Run& run, std::span<std::uint8_t> header, const Description& desc
     UsedFlagsTable usedFlags{};
     const CompactionResult compaction = CompactPatterns(tables.orderList, tables.orderCount, tables.patternTable,
                                                         tables.entryWidth, tables.patternCount, usedFlags);
-    const unsigned newPatternCount = compaction.newPatternCount;
-    const bool blockMoves = !block.empty() && newPatternCount < oldPatternCount;
     // A block whose parts run into the data would be read differently once
-    // it moved: loaders would take bytes of a pattern or sample for it.
-    if (blockMoves && !LayoutOfBlock(description.block, block).fits) {
-        RefuseModule("the data after its pattern table runs into its patterns or samples");
+    // it moved: loaders would take bytes of a pattern or sample for it. A
+    // format either refuses such a module or keeps its count, and with it
+    // the block where loaders find it now.
+    bool lowers = description.lowersPatternCount && compaction.newPatternCount < oldPatternCount;
+    if (lowers && !LayoutOfBlock(description.block, block).fits) {
+        if (description.unfittingBlock == UnfittingBlock::Refuse) {
+            RefuseModule("the data after its pattern table runs into its patterns or samples");
+        }
+        lowers = false;
     }
-    if (description.lowersPatternCount) {
+    const unsigned newPatternCount = lowers ? compaction.newPatternCount : oldPatternCount;
+    const bool blockMoves = lowers && !block.empty();
+    if (lowers) {
         header[description.patternCountField] = static_cast<std::uint8_t>(newPatternCount);
         header[description.patternCountField + 1] = static_cast<std::uint8_t>(newPatternCount >> 8);
     }
     MovePatternNames(description.block, block, compaction);
-    NoteFindings(run.findings, description, before, tables, compaction,
-                 BytesDropped(run.module, description, before, tables.patternTable,
-                              description.lowersPatternCount ? newPatternCount : oldPatternCount));
+    NoteFindings(run.findings, before, tables, compaction, newPatternCount,
+                 BytesDropped(run.module, description, before, tables.patternTable, newPatternCount));
     if (run.options.dryRun) {
-        ReportResult(oldPatternCount, compaction, description.trackerName);
+        ReportResult(oldPatternCount, newPatternCount, compaction.newPatternCount, description.trackerName);
         files::Close(run.module);
         return;
     }
@@ -216,9 +221,9 @@ void Rearrange(Run& run, std::span<std::uint8_t> header, const Description& desc
     }
     files::Reopen(run.module);
     files::Overwrite(run.module, region.after, region.before);
-    if (description.at) description.at(Step::WrittenBack, files::Position(run.module));
+    if (description.at) description.at(Step::WrittenBack, tables.tableEnd);
 
-    ReportResult(oldPatternCount, compaction, description.trackerName);
+    ReportResult(oldPatternCount, newPatternCount, compaction.newPatternCount, description.trackerName);
     files::Close(run.module);
 }
 

@@ -38,6 +38,13 @@ struct BlockParts {
     bool namedChunks = false;     // "PNAM" (32 bytes a pattern), then "CNAM"
 };
 
+// When the count drops, the block must hold what the header announces
+// before the first data, or loaders would read other bytes for it.
+enum class UnfittingBlock {
+    Refuse,     // the module is refused, unchanged
+    KeepCount,  // the count and the block stay; only the slots change
+};
+
 // Places of the run that a format may report.
 enum class Step { OrderList, PatternTable, WrittenBack };
 
@@ -56,11 +63,13 @@ struct Description {
     // the file; its 16-bit length there plus `patternExtra` its size.
     std::uint64_t pointerUnit = 1;
     std::uint64_t patternExtra = 0;
+    UnfittingBlock unfittingBlock = UnfittingBlock::Refuse;
     // The first byte that anything in the module points to (refusing what
     // points past the end of the file or runs past it).
     std::uint64_t (*firstData)(files::File& module, std::span<const std::uint8_t> header, const Tables& tables) =
         nullptr;
-    // Called at each step, for a format that shows where its tables lie.
+    // Called at each step, for a format that shows where its tables lie;
+    // WrittenBack gives the end of the pattern table as it was stored.
     void (*at)(Step step, std::uint64_t position) = nullptr;
 };
 

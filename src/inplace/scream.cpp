@@ -17,6 +17,10 @@ namespace {
 constexpr unsigned kParapointerWidth = 2;
 constexpr std::uint64_t kParagraph = 16;
 constexpr std::size_t kSignatureAt = offsetof(ScreamHeader, signature);
+constexpr std::size_t kFileTypeAt = offsetof(ScreamHeader, fileType);
+constexpr std::uint8_t kModuleFileType = 16;
+constexpr std::uint8_t kPanningTableFollows = 252;
+constexpr std::size_t kPanningTableSize = 32;
 
 void Report(const ScreamHeader& header) {
     inplace::ReportTitle(header.songName, sizeof header.songName);
@@ -107,7 +111,8 @@ void ShowPosition(inplace::Step step, std::uint64_t position) {
 }  // namespace
 
 bool ProbeScream(std::span<const std::uint8_t> first) {
-    return first.size() >= kSignatureAt + 4 && std::memcmp(first.data() + kSignatureAt, "SCRM", 4) == 0;
+    return first.size() >= kSignatureAt + 4 && std::memcmp(first.data() + kSignatureAt, "SCRM", 4) == 0 &&
+           first[kFileTypeAt] == kModuleFileType;
 }
 
 void ProcessScream(Run& run) {
@@ -128,7 +133,13 @@ void ProcessScream(Run& run) {
     description.patternCount = le::Read16(header.patternCount);
     description.entryWidth = kParapointerWidth;
     description.pointerCounts = {le::Read16(header.instrumentCount), 0};
-    description.lowersPatternCount = false;  // the header goes back exactly as it was
+    description.lowersPatternCount = true;
+    // Players read the default channel panning right after the pattern
+    // parapointers; instruments and patterns they find by parapointer.
+    description.block.fixedBytes = header.defaultPanning == kPanningTableFollows ? kPanningTableSize : 0;
+    // A panning table that runs into the first data stays where it is read
+    // now, and so does the count.
+    description.unfittingBlock = inplace::UnfittingBlock::KeepCount;
     description.pointerUnit = kParagraph;
     description.patternExtra = 0;  // the length word counts itself
     description.firstData = FirstDataOffset;

@@ -10,7 +10,7 @@
 
 namespace korven {
 
-// "SCRM" at offset 44; the header is 96 bytes.
+// "SCRM" at offset 44 and file type 16 at 29; the header is 96 bytes.
 bool ProbeScream(std::span<const std::uint8_t> first);
 constexpr std::size_t kScreamHeaderSize = 96;
 

@@ -1,5 +1,6 @@
 #include "shell/driver.h"
 
+#include <algorithm>
 #include <array>
 
 #include "core/exit_status.h"
@@ -16,16 +17,20 @@ namespace korven {
 namespace {
 
 // The row of the format table that takes the module; the first bytes are
-// all the driver ever reads of it.
+// all the driver ever reads of it. Probes look at the bytes the file has,
+// so a short file that is no module is told apart from a module cut short.
 const formats::Format& DetectFormat(Run& run) {
     std::array<std::uint8_t, formats::kProbeSize> first;
-    files::Read(run.module, first.data(), first.size());
-    const formats::Format* format = formats::Detect(first);
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(files::Size(run.module), first.size()));
+    files::Read(run.module, first.data(), length);
+    const formats::Format* format = formats::Detect({first.data(), length});
     if (format == nullptr) {
         console::Write("Can't recognize format");
         console::LineEnd();
         fatal::EndProgram(status::kFileProblem);
     }
+    // A signature in a file too short for its header is a module cut short.
+    if (length < format->headerSize) fatal::Fail(fatal::kShortRead);
     return *format;
 }
 

@@ -148,6 +148,9 @@ void ProcessExtended(Run& run) {
 
     UsedFlagsTable usedFlags{};
     for (unsigned k = 0; k < songLength; ++k) usedFlags[orderList[k]] = 1;
+    // Players disagree on what a song of no orders plays (libopenmpt plays
+    // pattern 0): none of its patterns is known to be unused.
+    if (songLength == 0) usedFlags.fill(1);
 
     unsigned newPatternCount = 0;
     std::uint64_t bytesDropped = 0;

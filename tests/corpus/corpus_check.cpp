@@ -15,6 +15,12 @@
 
 namespace fs = std::filesystem;
 
+// The stored pattern count in the module's header.
+unsigned PatternCount(const fixture::Bytes& module, const std::string& kind) {
+    const std::size_t at = kind == "it" ? 0x26 : kind == "s3m" ? 0x24 : 70;
+    return module.size() < at + 2 ? 0 : fixture::Read16(module, at);
+}
+
 int main(int argc, char** argv) {
     if (argc != 4) {
         std::fprintf(stderr, "usage: corpus_check it|s3m|xm CACHE KORVEN\n");
@@ -58,11 +64,20 @@ int main(int argc, char** argv) {
             ++failures;
             continue;
         }
-        oracle::Verdict verdict = oracle::Equivalent(original, fixture::Load(copy));
-        std::printf("%s: %s (%zu -> %zu bytes)\n%s", path.filename().c_str(),
-                    verdict.equivalent ? "equivalent" : "FAIL", original.size(), fs::file_size(copy),
-                    verdict.report.c_str());
+        const fixture::Bytes after = fixture::Load(copy);
+        oracle::Verdict verdict = oracle::Equivalent(original, after);
+        std::printf("%s: %s (%zu -> %zu bytes, %u -> %u patterns)\n%s", path.filename().c_str(),
+                    verdict.equivalent ? "equivalent" : "FAIL", original.size(), after.size(),
+                    PatternCount(original, kind), PatternCount(after, kind), verdict.report.c_str());
         if (!verdict.equivalent) ++failures;
+        // Every pattern that is left is played: a second run removes nothing.
+        run::Result again = run::Plain({copy});
+        if (again.status != 0 || (again.output.find("No patterns removed...they are all used!\n") == std::string::npos &&
+                                  again.output.find("\n0 patterns killed\n") == std::string::npos)) {
+            std::printf("%s: FAIL: a second run still finds unused patterns:\n%s\n", path.filename().c_str(),
+                        again.output.c_str());
+            ++failures;
+        }
         if (dir.Listing() != "song." + kind) {
             std::printf("%s: FAIL: left behind: %s\n", path.filename().c_str(), dir.Listing().c_str());
             ++failures;

@@ -50,7 +50,10 @@ fixture::Bytes Shape(const std::uint8_t* data, std::size_t size) {
     };
     const char* wanted = FUZZ_FORMAT == 1 ? "it" : FUZZ_FORMAT == 2 ? "s3m" : FUZZ_FORMAT == 3 ? "xm" : "";
     if (FUZZ_FORMAT == 1) stamp(0, "IMPM");
-    if (FUZZ_FORMAT == 2) stamp(44, "SCRM");
+    if (FUZZ_FORMAT == 2) {
+        stamp(44, "SCRM");
+        stamp(29, "\x10");  // the module file type
+    }
     if (FUZZ_FORMAT == 3) stamp(0, "Extended Module: ");
     // The IT row comes first in the table and looks at byte 0: changing
     // that byte steers an S3M input around it.
@@ -102,10 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (entry.path() != module) Found("left behind: " + entry.path().filename().string());
     }
     if (status != 0 && after != input) Found("status " + std::to_string(status) + " but the file changed");
-    // An XM song of length 0 plays nothing, and players disagree on what
-    // that means: such a result is checked by its bytes alone.
-    const bool noSong = FormatOf(input) == "xm" && input.size() >= 80 && fixture::Read16(input, fixture::xm::kSongLength) == 0;
-    if (status == 0 && after != input && !noSong) {
+    if (status == 0 && after != input) {
         oracle::Verdict verdict = oracle::Equivalent(input, after, false, FormatOf(input));
         if (verdict.checkable && !verdict.equivalent) Found("plays differently:\n" + verdict.report);
     }

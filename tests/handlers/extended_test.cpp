@@ -63,14 +63,46 @@ TEST(Extended, AllPlayedGivesTheSameBytes) {
     EXPECT_EQ(outcome.after, before);
 }
 
-TEST(Extended, SongLengthZeroDropsEveryPattern) {
+// Players disagree on what a song of no orders plays (libopenmpt plays
+// pattern 0), so none of its patterns is known to be unused.
+TEST(Extended, SongLengthZeroKeepsEveryPattern) {
     Song song = XmSong({}, 3);
     song.orderTail = {0, 1, 2};
     Bytes before = fixture::Build(song);
     auto outcome = RunOn(before, "empty.xm");
-    EXPECT_EQ(outcome.report, Report(3));
-    EXPECT_EQ(outcome.after, Expected(before, {}, {0, 1, 2}));
+    EXPECT_EQ(outcome.result.status, 0);
+    EXPECT_EQ(outcome.report, Report(0));
+    EXPECT_EQ(outcome.after, before);
+    EXPECT_EQ(outcome.listing, "empty.xm");
 }
+
+struct Killed {
+    const char* label;
+    std::vector<std::uint8_t> orders;
+    unsigned patterns;
+    std::vector<unsigned> kept;
+    std::vector<std::uint8_t> ordersAfter;
+};
+void PrintTo(const Killed& k, std::ostream* out) { *out << k.label; }
+
+class ExtendedKilled : public ::testing::TestWithParam<Killed> {};
+
+// The count is that of the stored patterns removed, whether the patterns
+// after them were renumbered or not.
+TEST_P(ExtendedKilled, CountsTheStoredPatternsRemoved) {
+    const Killed& k = GetParam();
+    Bytes before = fixture::Build(XmSong(k.orders, k.patterns));
+    auto outcome = RunOn(before, "k.xm");
+    EXPECT_EQ(outcome.result.status, 0);
+    EXPECT_EQ(outcome.report, Report(k.patterns - static_cast<unsigned>(k.kept.size())));
+    EXPECT_EQ(outcome.after, Expected(before, k.kept, k.ordersAfter));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExtendedKilled,
+                         ::testing::Values(Killed{"renumbered_only", {2, 0}, 3, {0, 2}, {1, 0}},
+                                           Killed{"removals_only", {0, 1}, 4, {0, 1}, {0, 1}},
+                                           Killed{"renumbered_and_removals", {3, 0, 3}, 6, {0, 3}, {1, 0, 1}}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST(Extended, NoStoredPatternsCopiesEverythingAsTheTail) {
     Bytes before = fixture::Build(XmSong({0, 0}, 0));

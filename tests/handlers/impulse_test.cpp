@@ -46,7 +46,7 @@ TEST(Impulse, MovesTheHighestUsedPatternIntoTheGap) {
 
     auto outcome = RunOn(before, "song.it");
     EXPECT_EQ(outcome.result.status, 0);
-    EXPECT_EQ(outcome.report, Report("fixture song", 5, 5, "1 patterns killed.\n" + kReload));
+    EXPECT_EQ(outcome.report, Report("fixture song", 5, 5, "2 patterns killed.\n" + kReload));
 
     Bytes expected = before;
     fixture::Write16(expected, it::kPatternCount, 3);
@@ -62,32 +62,49 @@ struct Case {
     const char* label;
     std::vector<std::uint8_t> orders;
     unsigned patterns;
-    unsigned newCount;
+    std::vector<std::uint8_t> ordersAfter;
+    std::vector<unsigned> kept;  // the old slot of each slot that remains
     std::string result;
 };
 
+std::string Killed(unsigned count) { return std::to_string(count) + " patterns killed.\n" + kReload; }
+const std::string kAllUsed = "No patterns removed...they are all used!\n";
+
 class ImpulseResults : public ::testing::TestWithParam<Case> {};
 
-// Nothing moves in any of these: only the header's count may change.
+// The report counts the stored patterns removed, whether a move or the
+// lower count removed them. With nothing after the table, only the count,
+// the orders and the slots change: a slot whose offset moved down holds 0.
 TEST_P(ImpulseResults, CountAndResultLines) {
     const Case& c = GetParam();
     Bytes before = fixture::Build(ItSong(c.orders, c.patterns));
+    const it::Layout layout = it::LayoutOf(before);
+    const std::size_t table = layout.patternTable;
     auto outcome = RunOn(before, "song.it");
     EXPECT_EQ(outcome.result.status, 0);
     EXPECT_EQ(outcome.report, Report("fixture song", static_cast<unsigned>(c.orders.size()), c.patterns, c.result));
     Bytes expected = before;
-    fixture::Write16(expected, it::kPatternCount, static_cast<std::uint16_t>(c.newCount));
+    fixture::Write16(expected, it::kPatternCount, static_cast<std::uint16_t>(c.kept.size()));
+    std::copy(c.ordersAfter.begin(), c.ordersAfter.end(), expected.begin() + static_cast<long>(layout.orders));
+    for (std::size_t slot = 0; slot < c.kept.size(); ++slot) {
+        fixture::Write32(expected, table + 4 * slot, fixture::Read32(before, table + 4 * c.kept[slot]));
+    }
+    for (unsigned from : c.kept) {
+        if (from >= c.kept.size()) fixture::Write32(expected, table + 4 * from, 0);
+    }
     EXPECT_EQ(outcome.after, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ImpulseResults,
-    ::testing::Values(Case{"all_used", {0, 1, 2, 255}, 3, 3, "No patterns removed...they are all used!\n"},
-                      Case{"unbroken_run", {0, 1, 255}, 4, 2, "0 patterns killed.\n" + kReload},
-                      Case{"markers_only", {255}, 3, 0, "0 patterns killed.\n" + kReload},
-                      Case{"no_orders", {}, 3, 0, "0 patterns killed.\n" + kReload},
-                      Case{"nothing_at_all", {}, 0, 0, "No patterns removed...they are all used!\n"},
-                      Case{"missing_pattern", {0, 5, 255}, 2, 1, "0 patterns killed.\n" + kReload}),
+    ::testing::Values(Case{"all_used", {0, 1, 2, 255}, 3, {0, 1, 2, 255}, {0, 1, 2}, kAllUsed},
+                      Case{"moves_only", {2, 0, 255}, 3, {1, 0, 255}, {0, 2}, Killed(1)},
+                      Case{"removals_only", {0, 1, 255}, 4, {0, 1, 255}, {0, 1}, Killed(2)},
+                      Case{"moves_and_removals", {0, 3, 255}, 6, {0, 1, 255}, {0, 3}, Killed(4)},
+                      Case{"markers_only", {255}, 3, {255}, {}, Killed(3)},
+                      Case{"no_orders", {}, 3, {}, {}, Killed(3)},
+                      Case{"nothing_at_all", {}, 0, {}, {}, kAllUsed},
+                      Case{"missing_pattern", {0, 5, 255}, 2, {0, 5, 255}, {0}, Killed(1)}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(Impulse, VersionsAreDecimalBytes) {

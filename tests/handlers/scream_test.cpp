@@ -1,5 +1,6 @@
-// The Scream Tracker 3 handler: parapointers compacted in place, the header
-// unchanged, exact report, and the song as both players hear it.
+// The Scream Tracker 3 handler: parapointers compacted in place, the
+// header's pattern count lowered with what players read after the table,
+// exact report, and the song as both players hear it.
 #include <gtest/gtest.h>
 
 #include "handlers/handler_support.h"
@@ -35,30 +36,65 @@ std::string Report(const Song& song, const std::string& version, const std::stri
            "\n";
 }
 
-TEST(Scream, MovesPattern5IntoSlot1AndLeavesTheHeader) {
+// The lowest byte a parapointer names: everything before it belongs to the
+// header and the tables.
+std::size_t FirstData(const Bytes& module, const s3m::Layout& layout) {
+    std::size_t first = module.size();
+    for (const auto* offsets : {&layout.instruments, &layout.patterns}) {
+        for (std::size_t offset : *offsets) {
+            if (offset != 0) first = std::min(first, offset);
+        }
+    }
+    return first;
+}
+
+// The module with its new order list, and in pattern slot i the parapointer
+// that slot kept[i] held.
+Bytes Rearranged(const Bytes& before, const std::vector<std::uint8_t>& orders, const std::vector<unsigned>& kept,
+                 bool countKept) {
+    const s3m::Layout layout = s3m::LayoutOf(before);
+    const std::size_t table = layout.patternTable;
+    Bytes after = before;
+    std::copy(orders.begin(), orders.end(), after.begin() + static_cast<long>(layout.orders));
+    for (std::size_t slot = 0; slot < kept.size(); ++slot) {
+        fixture::Write16(after, table + 2 * slot, fixture::Read16(before, table + 2 * kept[slot]));
+    }
+    if (countKept) {
+        // The table keeps its length: a slot whose parapointer moved down
+        // holds 0, and unused slots above the used ones keep theirs.
+        for (unsigned from : kept) {
+            if (from >= kept.size()) fixture::Write16(after, table + 2 * from, 0);
+        }
+        return after;
+    }
+    // The count drops, and what lies between the table and the first data
+    // moves down with the table's end; the bytes it leaves become 0.
+    fixture::Write16(after, s3m::kPatternCount, static_cast<std::uint16_t>(kept.size()));
+    const std::size_t first = FirstData(before, layout);
+    const std::size_t shift = 2 * (layout.patterns.size() - kept.size());
+    std::copy(before.begin() + static_cast<long>(layout.afterTable), before.begin() + static_cast<long>(first),
+              after.begin() + static_cast<long>(layout.afterTable - shift));
+    std::fill(after.begin() + static_cast<long>(first - shift), after.begin() + static_cast<long>(first), 0);
+    return after;
+}
+
+std::string Killed(unsigned count) { return std::to_string(count) + " patterns killed.\n" + kReload; }
+
+TEST(Scream, MovesPattern5IntoSlot1AndLowersTheCount) {
     Song song = S3mSong({0, 2, 5, 5, 2, 255}, 8);
     Bytes before = fixture::Build(song);
-    const s3m::Layout layout = s3m::LayoutOf(before);
-    const std::size_t patp = layout.patternTable;
-    std::vector<std::uint16_t> p;
-    for (unsigned i = 0; i < 8; ++i) p.push_back(fixture::Read16(before, patp + 2 * i));
-
     auto outcome = RunOn(before, "song.s3m");
     EXPECT_EQ(outcome.result.status, 0);
-    EXPECT_EQ(outcome.report, Report(song, "3.20", "1 patterns killed.\n" + kReload));
-
-    Bytes expected = before;
-    expected[layout.orders + 2] = 1;  // orders 0 2 1 1 2 255
-    expected[layout.orders + 3] = 1;
-    fixture::Write16(expected, patp + 2 * 1, p[5]);
-    fixture::Write16(expected, patp + 2 * 5, 0);
-    EXPECT_EQ(outcome.after, expected);  // header, its count and slots 3, 4, 6, 7 as they were
+    EXPECT_EQ(outcome.report, Report(song, "3.20", Killed(5)));
+    EXPECT_EQ(outcome.after, Rearranged(before, {0, 2, 1, 1, 2, 255}, {0, 5, 2}, false));
 }
 
 struct Case {
     const char* label;
     std::vector<std::uint8_t> orders;
     unsigned patterns;
+    std::vector<std::uint8_t> ordersAfter;
+    std::vector<unsigned> kept;  // the old slot of each slot that remains
     std::string result;
 };
 
@@ -66,24 +102,95 @@ void PrintTo(const Case& c, std::ostream* out) { *out << c.label; }
 
 class ScreamResults : public ::testing::TestWithParam<Case> {};
 
-// Nothing moves in these, so every byte stays.
-TEST_P(ScreamResults, ResultLinesAndUnchangedBytes) {
-    Song song = S3mSong(GetParam().orders, GetParam().patterns);
+// The report counts the stored patterns removed, whether a move or the
+// lower count removed them; a second run finds nothing more to remove.
+TEST_P(ScreamResults, ReportBytesAndASecondRun) {
+    const Case& c = GetParam();
+    Song song = S3mSong(c.orders, c.patterns);
     Bytes before = fixture::Build(song);
     auto outcome = RunOn(before, "song.s3m");
     EXPECT_EQ(outcome.result.status, 0);
-    EXPECT_EQ(outcome.report, Report(song, "3.20", GetParam().result));
-    EXPECT_EQ(outcome.after, before);
+    EXPECT_EQ(outcome.report, Report(song, "3.20", c.result));
+    EXPECT_EQ(outcome.after, Rearranged(before, c.ordersAfter, c.kept, false));
+    auto again = RunOn(outcome.after, "song.s3m");
+    EXPECT_NE(again.report.find(kAllUsed), std::string::npos) << again.report;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ScreamResults,
-                         ::testing::Values(Case{"all_used", {0, 1, 2, 255}, 3, kAllUsed},
-                                           Case{"unbroken_run", {0, 1, 255}, 4, "0 patterns killed.\n" + kReload},
-                                           Case{"no_orders", {}, 3, "0 patterns killed.\n" + kReload},
-                                           Case{"markers_only", {255, 254}, 3, "0 patterns killed.\n" + kReload},
-                                           Case{"no_patterns", {}, 0, kAllUsed},
-                                           Case{"no_patterns_markers", {254, 255}, 0, kAllUsed}),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScreamResults,
+    ::testing::Values(Case{"all_used", {0, 1, 2, 255}, 3, {0, 1, 2, 255}, {0, 1, 2}, kAllUsed},
+                      Case{"moves_only", {0, 2, 255}, 3, {0, 1, 255}, {0, 2}, Killed(1)},
+                      Case{"removals_only", {0, 1, 255}, 4, {0, 1, 255}, {0, 1}, Killed(2)},
+                      Case{"moves_and_removals", {3, 0, 3, 255}, 6, {1, 0, 1, 255}, {0, 3}, Killed(4)},
+                      Case{"no_orders", {}, 3, {}, {}, Killed(3)},
+                      Case{"markers_only", {255, 254}, 3, {255, 254}, {}, Killed(3)},
+                      Case{"missing_pattern", {0, 5, 255}, 2, {0, 5, 255}, {0}, Killed(1)},
+                      Case{"no_patterns", {}, 0, {}, {}, kAllUsed},
+                      Case{"no_patterns_markers", {254, 255}, 0, {254, 255}, {}, kAllUsed}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// What players read by position after the parapointers: the default
+// panning, when the header announces it. It moves with the table's end
+// when it fits before the first data; when it runs into the first
+// instrument the count stays and only the slots change.
+struct Layout {
+    const char* label;
+    Song song;
+    bool countKept;
+};
+void PrintTo(const Layout& layout, std::ostream* out) { *out << layout.label; }
+
+Song WithLayout(bool panning, std::size_t extra, bool intoData = false) {
+    Song song = S3mSong({0, 2, 5, 2, 255}, 8);
+    song.channels = 8;  // a note on every channel whose panning the table gives
+    song.defaultPanning = panning;
+    song.bytesBeforeData = extra;
+    song.panningIntoData = intoData;
+    return song;
+}
+
+class ScreamLayouts : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(ScreamLayouts, BytesReportAndPlayback) {
+    const Layout& layout = GetParam();
+    Bytes before = fixture::Build(layout.song);
+    if (layout.countKept) {
+        const s3m::Layout tables = s3m::LayoutOf(before);
+        ASSERT_LT(FirstData(before, tables) - tables.afterTable, 32u);  // the panning runs into the data
+    }
+    auto outcome = RunOn(before, "song.s3m");
+    ASSERT_EQ(outcome.result.status, 0) << outcome.result.output;
+    EXPECT_EQ(outcome.report, Report(layout.song, "3.20", Killed(layout.countKept ? 0 : 5)));
+    EXPECT_EQ(outcome.after, Rearranged(before, {0, 2, 1, 2, 255}, {0, 5, 2}, layout.countKept));
+    EXPECT_EQ(outcome.listing, "song.s3m");
+    EXPECT_TRUE(oracle::Refusals(before).empty());
+    oracle::Verdict verdict = oracle::Equivalent(before, outcome.after);
+    EXPECT_TRUE(verdict.equivalent) << verdict.report;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, ScreamLayouts,
+    ::testing::Values(Layout{"no_panning", WithLayout(false, 0), false},
+                      Layout{"panning", WithLayout(true, 0), false},
+                      Layout{"extra_bytes", WithLayout(false, 40), false},
+                      Layout{"panning_and_extra_bytes", WithLayout(true, 40), false},
+                      Layout{"panning_exactly_fits",
+                             [] {
+                                 Song song = WithLayout(true, 0);
+                                 song.orders = {0, 2, 5, 2, 255, 255, 255, 255, 255, 255, 255, 255};  // the table ends on a paragraph
+                                 return song;
+                             }(),
+                             false},
+                      // Two bytes of the table before the instrument: the
+                      // channels after them take its bytes for their panning.
+                      Layout{"panning_into_the_first_instrument",
+                             [] {
+                                 Song song = WithLayout(true, 0, true);
+                                 song.orders.resize(10, 255);
+                                 return song;
+                             }(),
+                             true}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST(Scream, VersionsInHexWithTheTrackerNibbleDropped) {
     struct Version {
@@ -121,6 +228,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Named{"gaps", S3mSong({0, 2, 5, 2, 255}, 8)}, Named{"reversed", S3mSong({5, 3, 1, 255}, 6)},
                       Named{"all_used", S3mSong({0, 1, 2, 255}, 3)},
                       Named{"markers", S3mSong({4, 254, 2, 255, 0}, 6)},
+                      Named{"unused_above", S3mSong({0, 1, 255}, 5)},
+                      Named{"missing_pattern", S3mSong({0, 5, 1, 255}, 3)},
                       Named{"default_pan",
                             [] {
                                 Song s = S3mSong({3, 1, 255}, 4);

@@ -42,7 +42,7 @@ std::size_t ReadEnd(const Bytes& module, Format format) {
     return 0;
 }
 
-// The driver reads this much of any file before it hands it on.
+// The driver reads up to this much of any file before it hands it on.
 constexpr std::size_t kDetection = 192;
 
 // Tables that end past the bytes the driver reads first, so that some cuts
@@ -51,6 +51,12 @@ Song ReachingPastDetection(Format format) {
     Song song = Small(format);
     if (format == Format::Scream) song.orders.insert(song.orders.begin() + 3, 100, 254);
     return song;
+}
+
+// The bytes detection needs to see the signature: a file cut shorter is no
+// module at all.
+std::size_t SignatureEnd(Format format) {
+    return format == Format::Impulse ? 4 : format == Format::Scream ? 48 : 17;
 }
 
 class CutAtEveryByte : public ::testing::TestWithParam<Format> {};
@@ -71,7 +77,11 @@ TEST_P(CutAtEveryByte, ShortReadsLeaveTheModuleAndNothingElse) {
         const Bytes after = fixture::Load(dir / name);
         ASSERT_EQ(dir.Listing(), name) << "cut at " << length;
         ASSERT_EQ(result.signal, 0) << "cut at " << length;
-        if (length < readEnd) {
+        if (length < SignatureEnd(format)) {
+            ASSERT_EQ(result.status, 1) << "cut at " << length << "\n" << result.output;
+            ASSERT_EQ(result.output, handlertest::kOpening + "Can't recognize format\n") << "cut at " << length;
+            ASSERT_EQ(after, cut) << "cut at " << length;
+        } else if (length < readEnd) {
             ASSERT_EQ(result.status, 100) << "cut at " << length << "\n" << result.output;
             ASSERT_EQ(after, cut) << "cut at " << length;
         } else {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "shell/common.h"
+#include "support/oracle.h"
 #include "support/run.h"
 #include "support/tempdir.h"
 
@@ -104,9 +105,126 @@ INSTANTIATE_TEST_SUITE_P(
                 [](tempdir::TempDir& d) { return WriteFile(d, "x.xm", Filled(400, "Extended Module:x", 0)); },
                 "Can't recognize format\n", 1},
         Refusal{"short_xm",
-                [](tempdir::TempDir& d) { return WriteFile(d, "x.xm", Filled(100, "Extended Module: ", 0)); },
+                [](tempdir::TempDir& d) { return WriteFile(d, "x.xm", Filled(60, "Extended Module: ", 0)); },
                 "Runtime error 100 at 0007:", 100}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// Detection looks at the bytes a file has. A signature in a file too short
+// for its format's header is a module cut short; a file without one is no
+// module, however short; a short module is a module.
+enum class Match { Exact, Prefix, Ending };
+
+struct Detected {
+    const char* label;
+    fixture::Bytes bytes;
+    int status;
+    std::string text;  // the output after the opening, or its start or end
+    Match match = Match::Exact;
+};
+void PrintTo(const Detected& d, std::ostream* out) { *out << d.label; }
+
+fixture::Bytes Text(std::size_t size) {
+    const std::string line = "Greetings to everyone in the scene!\r\n";
+    fixture::Bytes bytes;
+    while (bytes.size() < size) bytes.push_back(static_cast<std::uint8_t>(line[bytes.size() % line.size()]));
+    return bytes;
+}
+
+fixture::Bytes Scream(std::uint8_t fileType) {
+    fixture::Song song;
+    song.format = fixture::Format::Scream;
+    song.orders = {0, 2, 255};
+    song.patternCount = 3;
+    fixture::Bytes bytes = fixture::Build(song);
+    bytes[29] = fileType;
+    return bytes;
+}
+
+// Header size 21 (one order entry), two patterns of no data, no instruments.
+fixture::Bytes ShortExtended() {
+    fixture::Song song;
+    song.format = fixture::Format::Extended;
+    song.headerSize = 21;
+    song.orders = {0};
+    song.patternCount = 2;
+    song.packedSizeOf = {{0, 0}, {1, 0}};
+    song.samples = 0;
+    return fixture::Build(song);
+}
+
+// No instruments and one pattern of 64 empty rows, unpadded.
+fixture::Bytes ShortScream() {
+    fixture::Song song;
+    song.format = fixture::Format::Scream;
+    song.orders = {0, 255};
+    song.patternCount = 1;
+    song.samples = 0;
+    fixture::Bytes bytes = fixture::Build(song);
+    const std::size_t pattern = 16 * std::size_t{fixture::Read16(bytes, 96 + 2)};
+    bytes.resize(pattern);
+    bytes.push_back(2 + 64);
+    bytes.push_back(0);
+    bytes.resize(pattern + 2 + 64, 0);
+    return bytes;
+}
+
+class Detection : public ::testing::TestWithParam<Detected> {};
+
+TEST_P(Detection, StatusAndText) {
+    const Detected& d = GetParam();
+    tempdir::TempDir dir;
+    const std::string path = WriteFile(dir, "file.mod", d.bytes);
+    run::Result result = run::Plain({path});
+    EXPECT_EQ(result.status, d.status) << result.output;
+    const std::string expected = d.match == Match::Ending ? d.text : kOpening + d.text;
+    switch (d.match) {
+        case Match::Exact: EXPECT_EQ(result.output, expected); break;
+        case Match::Prefix: EXPECT_EQ(result.output.substr(0, expected.size()), expected); break;
+        case Match::Ending:
+            ASSERT_GE(result.output.size(), expected.size()) << result.output;
+            EXPECT_EQ(result.output.substr(result.output.size() - expected.size()), expected) << result.output;
+            break;
+    }
+    const fixture::Bytes after = fixture::Load(path);
+    if (d.status != 0) {
+        EXPECT_EQ(after, d.bytes);
+    } else {
+        EXPECT_TRUE(oracle::Refusals(d.bytes).empty());  // both players load it
+        oracle::Verdict verdict = oracle::Equivalent(d.bytes, after);
+        EXPECT_TRUE(verdict.equivalent) << verdict.report;
+    }
+}
+
+const std::string kUnknown = "Can't recognize format\n";
+const std::string kCutShort = "Runtime error 100 at 0007:";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, Detection,
+    ::testing::Values(
+        Detected{"empty", {}, 1, kUnknown}, Detected{"six_bytes", Text(6), 1, kUnknown},
+        Detected{"text_150", Text(150), 1, kUnknown}, Detected{"text_300", Text(300), 1, kUnknown},
+        Detected{"impm_100", Filled(100, "IMPM", 0), 100, kCutShort, Match::Prefix},
+        Detected{"xm_signature_60", Filled(60, "Extended Module: ", 0), 100, kCutShort, Match::Prefix},
+        Detected{"s3m_signature_60",
+                 [] {
+                     fixture::Bytes bytes = Filled(60, "SCRM", 44);
+                     bytes[29] = 16;
+                     return bytes;
+                 }(),
+                 100, kCutShort, Match::Prefix},
+        Detected{"s3m_signature_40", Filled(40, "SCRM", 36), 1, kUnknown},  // no room for it at 44
+        Detected{"s3m_type_16", Scream(16), 0,
+                 "1 patterns killed.\nNow reload this song in Scream Tracker and save it again!\n\n", Match::Ending},
+        Detected{"s3m_type_17", Scream(17), 1, kUnknown},
+        Detected{"xm_99_bytes", ShortExtended(), 0, "1 patterns killed\n", Match::Ending},
+        Detected{"s3m_178_bytes", ShortScream(), 0, "FP : 100\nNo patterns removed...they are all used!\n\n",
+                 Match::Ending}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(Detection, TheShortModulesAreAsShortAsTheyShouldBe) {
+    EXPECT_EQ(ShortExtended().size(), 99u);
+    EXPECT_EQ(ShortScream().size(), 178u);
+}
 
 // A fatal report names the failing call site; the rest of the line is fixed.
 TEST(PlainRun, ShortFileReportsTheReadThatFailed) {
@@ -121,7 +239,7 @@ TEST(PlainRun, ShortFileReportsTheReadThatFailed) {
 
 TEST(PlainRun, DetectionNeverChangesTheFile) {
     tempdir::TempDir dir;
-    for (const auto& bytes : {Filled(191, "IMPM", 0), Filled(4000, "", 0), Filled(95, "Extended Module: ", 0)}) {
+    for (const auto& bytes : {Filled(191, "IMPM", 0), Filled(4000, "", 0), Filled(79, "Extended Module: ", 0)}) {
         std::string path = WriteFile(dir, "m.bin", bytes);
         run::Plain({path});
         EXPECT_EQ(fixture::Load(path), bytes);

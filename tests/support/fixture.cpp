@@ -350,7 +350,13 @@ Bytes BuildScream(const Song& song) {
     const std::size_t patternTable = out.size();
     PutZeros(out, 2 * patterns);
     if (song.defaultPanning) {
-        for (unsigned c = 0; c < 32; ++c) Put8(out, 0x20 | (c % 2 == 0 ? 3 : 12));
+        // Cut short by the first instrument, the table's last bytes are the
+        // instrument's first ones.
+        const std::size_t stored = song.panningIntoData ? (16 - out.size() % 16) % 16 : 32;
+        for (unsigned c = 0; c < stored; ++c) Put8(out, 0x20 | (c % 2 == 0 ? 3 : 12));
+    }
+    if (!song.panningIntoData) {
+        for (std::size_t i = 0; i < song.bytesBeforeData; ++i) Put8(out, 0xB0 + i % 16);
     }
     Align16(out);
     std::vector<std::size_t> memSegAt;

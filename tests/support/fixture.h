@@ -42,7 +42,9 @@ struct Song {
     std::uint16_t compatibleWith = 0x0214;
 
     // S3M
-    bool defaultPanning = false;
+    bool defaultPanning = false;        // a panning table after the parapointers
+    bool panningIntoData = false;       // the first instrument starts at the next paragraph, inside the panning table
+    std::size_t bytesBeforeData = 0;    // filler between the tables and the first instrument
     std::uint16_t screamVersion = 0x1320;
 
     // XM
