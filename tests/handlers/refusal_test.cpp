@@ -112,6 +112,15 @@ std::vector<Refusal> ImpulseCases() {
                    ASSERT_EQ(l.channelNames, l.afterTable);
                    fixture::Write32(m, l.channelNames + 4, 20 * 4 + 100);  // past the first sample header
                }),
+        // MIDI macros announced with no room for them before the first data:
+        // loaders read them from the data now, and from other bytes once
+        // the count drops.
+        ItCase("midi_macros_into_the_data", plain,
+               Refused("the data after its pattern table runs into its patterns or samples"),
+               [](Bytes& m, const it::Layout& l) {
+                   ASSERT_EQ(l.firstData, l.afterTable);
+                   fixture::Write16(m, it::kSpecial, static_cast<std::uint16_t>(fixture::Read16(m, it::kSpecial) | 0x0008));
+               }),
         // Found by fuzzing: a message at offset 0 is read from the header
         // itself, and sample data past the end of the file is read from
         // wherever a player stands; both could be bytes that change.
