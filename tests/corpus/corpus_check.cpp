@@ -17,7 +17,9 @@ namespace fs = std::filesystem;
 
 // The stored pattern count in the module's header.
 unsigned PatternCount(const fixture::Bytes& module, const std::string& kind) {
-    const std::size_t at = kind == "it" ? 0x26 : kind == "s3m" ? 0x24 : 70;
+    const std::size_t at = kind == "it"    ? fixture::it::kPatternCount
+                           : kind == "s3m" ? fixture::s3m::kPatternCount
+                                           : fixture::xm::kPatternCount;
     return module.size() < at + 2 ? 0 : fixture::Read16(module, at);
 }
 
@@ -72,8 +74,9 @@ int main(int argc, char** argv) {
         if (!verdict.equivalent) ++failures;
         // Every pattern that is left is played: a second run removes nothing.
         run::Result again = run::Plain({copy});
-        if (again.status != 0 || (again.output.find("No patterns removed...they are all used!\n") == std::string::npos &&
-                                  again.output.find("\n0 patterns killed\n") == std::string::npos)) {
+        const bool allUsed = again.output.find("No patterns removed...they are all used!\n") != std::string::npos ||
+                             again.output.find("\n0 patterns killed\n") != std::string::npos;
+        if (again.status != 0 || !allUsed) {
             std::printf("%s: FAIL: a second run still finds unused patterns:\n%s\n", path.filename().c_str(),
                         again.output.c_str());
             ++failures;

@@ -119,7 +119,8 @@ std::vector<Refusal> ImpulseCases() {
                Refused("the data after its pattern table runs into its patterns or samples"),
                [](Bytes& m, const it::Layout& l) {
                    ASSERT_EQ(l.firstData, l.afterTable);
-                   fixture::Write16(m, it::kSpecial, static_cast<std::uint16_t>(fixture::Read16(m, it::kSpecial) | 0x0008));
+                   const unsigned special = fixture::Read16(m, it::kSpecial) | 0x0008;  // MIDI macros
+                   fixture::Write16(m, it::kSpecial, static_cast<std::uint16_t>(special));
                }),
         // Found by fuzzing: a message at offset 0 is read from the header
         // itself, and sample data past the end of the file is read from

@@ -137,6 +137,7 @@ struct Layout {
     const char* label;
     Song song;
     bool countKept;
+    std::size_t room = 0;  // bytes between the table and the first data, when the case is about them
 };
 void PrintTo(const Layout& layout, std::ostream* out) { *out << layout.label; }
 
@@ -154,9 +155,9 @@ class ScreamLayouts : public ::testing::TestWithParam<Layout> {};
 TEST_P(ScreamLayouts, BytesReportAndPlayback) {
     const Layout& layout = GetParam();
     Bytes before = fixture::Build(layout.song);
-    if (layout.countKept) {
+    if (layout.room != 0) {
         const s3m::Layout tables = s3m::LayoutOf(before);
-        ASSERT_LT(FirstData(before, tables) - tables.afterTable, 32u);  // the panning runs into the data
+        ASSERT_EQ(FirstData(before, tables) - tables.afterTable, layout.room);
     }
     auto outcome = RunOn(before, "song.s3m");
     ASSERT_EQ(outcome.result.status, 0) << outcome.result.output;
@@ -177,10 +178,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Layout{"panning_exactly_fits",
                              [] {
                                  Song song = WithLayout(true, 0);
-                                 song.orders = {0, 2, 5, 2, 255, 255, 255, 255, 255, 255, 255, 255};  // the table ends on a paragraph
+                                 song.orders.resize(12, 255);  // the table ends on a paragraph
                                  return song;
                              }(),
-                             false},
+                             false, 32},
                       // Two bytes of the table before the instrument: the
                       // channels after them take its bytes for their panning.
                       Layout{"panning_into_the_first_instrument",
@@ -189,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  song.orders.resize(10, 255);
                                  return song;
                              }(),
-                             true}),
+                             true, 2}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(Scream, VersionsInHexWithTheTrackerNibbleDropped) {
