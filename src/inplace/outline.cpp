@@ -180,14 +180,16 @@ void Rearrange(Run& run, std::span<std::uint8_t> header, const Description& desc
     // it moved: loaders would take bytes of a pattern or sample for it. A
     // format either refuses such a module or keeps its count, and with it
     // the block where loaders find it now.
-    bool lowers = description.lowersPatternCount && compaction.newPatternCount < oldPatternCount;
+    const unsigned lowest = description.keepsAPattern ? std::min(oldPatternCount, 1u) : 0;
+    const unsigned lowered = std::max(compaction.newPatternCount, lowest);
+    bool lowers = description.lowersPatternCount && lowered < oldPatternCount;
     if (lowers && !LayoutOfBlock(description.block, block).fits) {
         if (description.unfittingBlock == UnfittingBlock::Refuse) {
             RefuseModule("the data after its pattern table runs into its patterns or samples");
         }
         lowers = false;
     }
-    const unsigned newPatternCount = lowers ? compaction.newPatternCount : oldPatternCount;
+    const unsigned newPatternCount = lowers ? lowered : oldPatternCount;
     const bool blockMoves = lowers && !block.empty();
     if (lowers) {
         header[description.patternCountField] = static_cast<std::uint8_t>(newPatternCount);

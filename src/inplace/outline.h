@@ -64,6 +64,9 @@ struct Description {
     std::uint64_t pointerUnit = 1;
     std::uint64_t patternExtra = 0;
     UnfittingBlock unfittingBlock = UnfittingBlock::Refuse;
+    // Loaders refuse a module without a stored pattern (libxmp for S3M):
+    // when the song names none of them, the first one stays.
+    bool keepsAPattern = false;
     // The first byte that anything in the module points to (refusing what
     // points past the end of the file or runs past it).
     std::uint64_t (*firstData)(files::File& module, std::span<const std::uint8_t> header, const Tables& tables) =

@@ -140,6 +140,7 @@ void ProcessScream(Run& run) {
     // A panning table that runs into the first data stays where it is read
     // now, and so does the count.
     description.unfittingBlock = inplace::UnfittingBlock::KeepCount;
+    description.keepsAPattern = true;
     description.pointerUnit = kParagraph;
     description.patternExtra = 0;  // the length word counts itself
     description.firstData = FirstDataOffset;

@@ -96,6 +96,7 @@ struct Case {
     std::vector<std::uint8_t> ordersAfter;
     std::vector<unsigned> kept;  // the old slot of each slot that remains
     std::string result;
+    std::string again = kAllUsed;  // what a second run says
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.label; }
@@ -113,7 +114,7 @@ TEST_P(ScreamResults, ReportBytesAndASecondRun) {
     EXPECT_EQ(outcome.report, Report(song, "3.20", c.result));
     EXPECT_EQ(outcome.after, Rearranged(before, c.ordersAfter, c.kept, false));
     auto again = RunOn(outcome.after, "song.s3m");
-    EXPECT_NE(again.report.find(kAllUsed), std::string::npos) << again.report;
+    EXPECT_NE(again.report.find(c.again), std::string::npos) << again.report;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -122,8 +123,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"moves_only", {0, 2, 255}, 3, {0, 1, 255}, {0, 2}, Killed(1)},
                       Case{"removals_only", {0, 1, 255}, 4, {0, 1, 255}, {0, 1}, Killed(2)},
                       Case{"moves_and_removals", {3, 0, 3, 255}, 6, {1, 0, 1, 255}, {0, 3}, Killed(4)},
-                      Case{"no_orders", {}, 3, {}, {}, Killed(3)},
-                      Case{"markers_only", {255, 254}, 3, {255, 254}, {}, Killed(3)},
+                      // libxmp takes no S3M without a stored pattern: when
+                      // the song names none, the first one stays.
+                      Case{"no_orders", {}, 3, {}, {0}, Killed(2), Killed(0)},
+                      Case{"markers_only", {255, 254}, 3, {255, 254}, {0}, Killed(2), Killed(0)},
+                      Case{"only_missing_patterns", {5, 255}, 2, {5, 255}, {0}, Killed(1), Killed(0)},
                       Case{"missing_pattern", {0, 5, 255}, 2, {0, 5, 255}, {0}, Killed(1)},
                       Case{"no_patterns", {}, 0, {}, {}, kAllUsed},
                       Case{"no_patterns_markers", {254, 255}, 0, {254, 255}, {}, kAllUsed}),
@@ -231,6 +235,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Named{"markers", S3mSong({4, 254, 2, 255, 0}, 6)},
                       Named{"unused_above", S3mSong({0, 1, 255}, 5)},
                       Named{"missing_pattern", S3mSong({0, 5, 1, 255}, 3)},
+                      // Found by fuzzing: with no stored pattern left, libxmp
+                      // would refuse the module.
+                      Named{"only_missing_patterns", S3mSong({5, 4, 255}, 2)},
                       Named{"default_pan",
                             [] {
                                 Song s = S3mSong({3, 1, 255}, 4);
