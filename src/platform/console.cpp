@@ -11,6 +11,7 @@
 #include "platform/cp437.h"
 #include "platform/fatal.h"
 #include "platform/terminal.h"
+#include "platform/usertext.h"
 
 namespace korven::console {
 namespace {
@@ -19,6 +20,8 @@ std::string pending;
 std::string_view lineEnd = "\n";
 int column = 1;
 int row = 1;
+bool rowKnown = true;   // row is the cursor's row, counted since the screen was cleared
+bool disturbed = false;
 terminal::Size screen;
 
 bool Ansi() { return terminal::Caps().outputIsTerminal; }
@@ -27,13 +30,31 @@ bool Colours() { return terminal::Caps().colours; }
 // PC palette index to the ECMA-48 colour number of the same hue.
 constexpr int kAnsiHue[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
-// Every console operation is a place where a pending Ctrl-C takes effect.
+void Append(std::string_view text) { pending.append(text); }
+
+void AppendNumber(int value) {
+    char digits[12];
+    auto result = std::to_chars(digits, digits + sizeof digits, value);
+    pending.append(digits, result.ptr);
+}
+
+// Every console operation is a place where a pending Ctrl-C takes effect,
+// and where a resize or a continue is noticed.
 void CheckBreak() {
     if (terminal::BreakRequested()) fatal::UserBreak();
     if (terminal::SizeChanged()) {
-        screen = terminal::QuerySize();
-        row = std::min(row, screen.rows);
-        column = std::min(column, screen.columns);
+        const terminal::Size now = terminal::QuerySize();
+        if (now.columns != screen.columns || now.rows != screen.rows) {
+            screen = now;
+            row = std::min(row, screen.rows);
+            column = std::min(column, screen.columns);
+            rowKnown = false;
+            disturbed = true;
+        }
+    }
+    if (terminal::Continued()) {
+        rowKnown = false;
+        disturbed = true;
     }
 }
 
@@ -55,15 +76,38 @@ bool WriteOut(std::string_view bytes, int& error) {
     return true;
 }
 
-void PutGlyph(std::uint8_t byte) {
-    pending += cp437::Glyph(byte);
-    if (!Ansi()) return;
-    if (++column > screen.columns) {
-        // The PC screen moves to the next row as soon as the last column is
-        // written; a terminal would wait for the next character.
-        pending += lineEnd;
+// Text that takes `cells` cells. The PC screen moves to the next row as soon
+// as the last column is written; a terminal would wait for the next
+// character, so the line end is written here.
+void PutCells(std::string_view text, int cells) {
+    if (!Ansi()) {
+        Append(text);
+        return;
+    }
+    if (cells == 2 && column == screen.columns) {
+        // A wide character does not fit in the last column: the terminal
+        // would move it to the next row itself.
+        Append(lineEnd);
         NextRow();
     }
+    Append(text);
+    column += cells;
+    if (column > screen.columns) {
+        Append(lineEnd);
+        NextRow();
+    }
+}
+
+void PutGlyph(std::uint8_t byte) { PutCells(cp437::Glyph(byte), 1); }
+
+bool TryFlush(std::string_view tail) {
+    int error = 0;
+    std::string bytes;
+    bytes.swap(pending);
+    bytes.append(tail);
+    if (WriteOut(bytes, error)) return true;
+    errno = error;
+    return false;
 }
 
 }  // namespace
@@ -83,14 +127,17 @@ void SetForeground(std::uint8_t colour) {
     CheckBreak();
     if (!Colours()) return;
     colour &= 0x0F;
-    int code = colour < 8 ? 30 + kAnsiHue[colour] : 90 + kAnsiHue[colour - 8];
-    pending += "\x1b[25;" + std::to_string(code) + "m";
+    Append("\x1b[25;");
+    AppendNumber(colour < 8 ? 30 + kAnsiHue[colour] : 90 + kAnsiHue[colour - 8]);
+    Append("m");
 }
 
 void SetBackground(std::uint8_t colour) {
     CheckBreak();
     if (!Colours()) return;
-    pending += "\x1b[" + std::to_string(40 + kAnsiHue[colour & 0x07]) + "m";
+    Append("\x1b[");
+    AppendNumber(40 + kAnsiHue[colour & 0x07]);
+    Append("m");
 }
 
 void Write(std::string_view text) {
@@ -109,26 +156,44 @@ void WriteNumber(long long value) {
     Write(std::string_view(digits, static_cast<std::size_t>(result.ptr - digits)));
 }
 
+void WriteUserText(std::string_view text) {
+    CheckBreak();
+    for (const usertext::Unit& unit : usertext::Units(text)) PutCells(unit.text, unit.cells);
+}
+
 void LineEnd() {
     CheckBreak();
-    pending += lineEnd;
+    Append(lineEnd);
     NextRow();
-    Flush();
+    if (Ansi()) Flush();
 }
 
 void ClearScreen() {
     CheckBreak();
     column = 1;
     row = 1;
-    if (Ansi()) pending += "\x1b[H\x1b[2J";
+    rowKnown = true;
+    if (Ansi()) Append("\x1b[H\x1b[2J");
 }
 
 void GoToColumnRow(int newColumn, int newRow) {
     CheckBreak();
     if (newColumn < 1 || newColumn > screen.columns || newRow < 1 || newRow > screen.rows) return;
+    const bool sameRow = newRow == row;
     column = newColumn;
     row = newRow;
-    if (Ansi()) pending += "\x1b[" + std::to_string(row) + ";" + std::to_string(column) + "H";
+    if (!Ansi()) return;
+    Append("\x1b[");
+    if (sameRow && !rowKnown) {
+        // Where the row is on the screen is not known, only that the cursor is on it.
+        AppendNumber(column);
+        Append("G");
+        return;
+    }
+    AppendNumber(row);
+    Append(";");
+    AppendNumber(column);
+    Append("H");
 }
 
 int CurrentRow() {
@@ -136,42 +201,49 @@ int CurrentRow() {
     return row;
 }
 
+void EraseRow() {
+    CheckBreak();
+    column = 1;
+    if (Ansi()) Append("\r\x1b[2K");
+}
+
+int Columns() {
+    CheckBreak();
+    return screen.columns;
+}
+
+int Rows() {
+    CheckBreak();
+    return screen.rows;
+}
+
+bool Disturbed() {
+    CheckBreak();
+    const bool was = disturbed;
+    disturbed = false;
+    return was;
+}
+
 void HideCursor() {
     CheckBreak();
     if (!Ansi()) return;
-    pending += "\x1b[?25l";
+    Append("\x1b[?25l");
     terminal::NoteCursorHidden(true);
 }
 
 void ShowCursor() {
     CheckBreak();
     if (!Ansi()) return;
-    pending += "\x1b[?25h";
+    Append("\x1b[?25h");
     terminal::NoteCursorHidden(false);
 }
 
 void Flush() {
-    int error = 0;
-    if (!TryFlush()) {
-        error = errno != 0 ? errno : fatal::kShortWrite;
-        fatal::Fail(error);
-    }
+    if (!TryFlush({})) fatal::Fail(errno != 0 ? errno : fatal::kShortWrite);
 }
 
-bool TryFlush() {
-    int error = 0;
-    std::string bytes;
-    bytes.swap(pending);
-    if (WriteOut(bytes, error)) return true;
-    errno = error;
-    return false;
-}
+bool TryFlushWith(std::string_view tail) { return TryFlush(tail); }
 
 const char* LineEndText() { return lineEnd.data(); }
-
-bool TryWriteRaw(std::string_view bytes) {
-    int error = 0;
-    return WriteOut(bytes, error);
-}
 
 }  // namespace korven::console

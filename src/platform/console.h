@@ -21,24 +21,41 @@ void SetBackground(std::uint8_t colour);
 void Write(std::string_view text);
 void WriteChar(std::uint8_t byte);
 void WriteNumber(long long value);
+// Text the user typed (a file name), shown as typed where it is UTF-8 and
+// with every control character or malformed byte spelled out as \xHH.
+void WriteUserText(std::string_view text);
 void LineEnd();
 
 void ClearScreen();
-// 1-based; a place off the screen is ignored.
+// 1-based; a place off the screen is ignored. A move within the current row
+// goes by column alone once the row's number is no longer known.
 void GoToColumnRow(int column, int row);
 int CurrentRow();
+// Blanks the whole row the cursor is on and goes to its column 1.
+void EraseRow();
+
+// The screen's size in cells, as last reported.
+int Columns();
+int Rows();
+
+// True once after the terminal was resized or the program was continued
+// after a stop: whatever is drawn in place must be drawn again, on the row
+// the cursor is on now. From then on the row's number is no longer known
+// (the terminal, or others while the program was stopped, may have moved
+// the cursor) until the screen is cleared.
+bool Disturbed();
 
 void HideCursor();
 void ShowCursor();
 
-// Output is collected and written out at every line end, before every wait
-// and before the program ends.
+// On a terminal, output is written out at every line end and before every
+// wait; anywhere else it is held, so that a run's whole output reaches a log
+// or pipe in one write, and goes out when the program ends.
 void Flush();
 
-// For the fatal-error path, which must not fail again: false when the
-// terminal would not take the bytes.
-bool TryFlush();
-bool TryWriteRaw(std::string_view bytes);
+// For the fatal-error path, which must not fail again: writes what is held
+// and then `tail` in one write; false when the output would not take them.
+bool TryFlushWith(std::string_view tail);
 const char* LineEndText();
 
 }  // namespace korven::console

@@ -17,7 +17,7 @@ namespace {
 // Source files by number, for the first group of a fatal report's location.
 // Numbers are stable: add new files at the end, never reuse a number; a
 // file that moves to another folder keeps its number.
-constexpr std::array<std::string_view, 20> kSourceFiles = {
+constexpr std::array<std::string_view, 21> kSourceFiles = {
     "platform/fatal.cpp",      // 0001
     "platform/files.cpp",      // 0002
     "platform/console.cpp",    // 0003
@@ -38,6 +38,7 @@ constexpr std::array<std::string_view, 20> kSourceFiles = {
     "core/hex.cpp",            // 0012
     "core/replace.cpp",        // 0013
     "shell/formats.cpp",       // 0014
+    "platform/usertext.cpp",   // 0015
 };
 
 std::string abandoned;
@@ -80,12 +81,12 @@ std::string LocationOf(const Where& where) {
 void Fail(int code, Where where) {
     if (failing) std::_Exit(code);  // a failure while reporting one
     failing = true;
-    bool consoleWorks = console::TryFlush();
     char why[48];
     std::snprintf(why, sizeof why, "Runtime error %03d at %s", code, LocationOf(where).c_str());
     char report[64];
     int length = std::snprintf(report, sizeof report, "%s.%s", why, console::LineEndText());
-    if (!consoleWorks || !console::TryWriteRaw(std::string_view(report, static_cast<std::size_t>(length)))) {
+    // What the run wrote so far and the report go out together.
+    if (!console::TryFlushWith(std::string_view(report, static_cast<std::size_t>(length)))) {
         ssize_t ignored = ::write(STDERR_FILENO, report, static_cast<std::size_t>(length));
         (void)ignored;
     }
@@ -104,6 +105,7 @@ void UserBreak() {
     keyboard::DiscardWaiting();
     console::Write("^C");
     console::LineEnd();
+    console::Flush();
     LeaveCleanly();
     LeaveProcess(kUserBreak);
 }

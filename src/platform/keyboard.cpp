@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -109,6 +110,29 @@ bool KeyWaiting() {
     CheckBreak();
     Gather(false);
     return !codes.empty();
+}
+
+bool WaitForKey(std::int64_t deadline) {
+    constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
+    if (KeyWaiting()) return true;
+    if (inputEnded) return true;
+    timespec left{};
+    if (deadline >= 0) {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const std::int64_t rest =
+            deadline - (static_cast<std::int64_t>(now.tv_sec) * kNanosecondsPerSecond + now.tv_nsec);
+        if (rest <= 0) return false;
+        left = {static_cast<time_t>(rest / kNanosecondsPerSecond), static_cast<long>(rest % kNanosecondsPerSecond)};
+    }
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    int ready = ::ppoll(&input, 1, deadline >= 0 ? &left : nullptr, nullptr);
+    if (ready < 0 && errno == EINTR) {
+        CheckBreak();
+        return false;
+    }
+    if (ready == 0) return false;
+    return KeyWaiting();  // a failing input counts as one that has ended: a key
 }
 
 std::uint8_t ReadKey() {

@@ -10,6 +10,11 @@ namespace korven::keyboard {
 
 // True while a key is waiting; does not take it.
 bool KeyWaiting();
+// Sleeps until a key is waiting (true) or until `deadline`, in nanoseconds
+// of the monotonic clock, has passed (false); a deadline below 0 is none.
+// A signal (a resize, a continue) also ends the wait early, with false, so
+// that the caller can look at what it changed.
+bool WaitForKey(std::int64_t deadline);
 // Takes one code, waiting for a key if none is there.
 std::uint8_t ReadKey();
 // Throws away every waiting key, as a user break does.

@@ -12,12 +12,6 @@ namespace {
 
 constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
 
-std::int64_t Now() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * kNanosecondsPerSecond + now.tv_nsec;
-}
-
 std::int64_t ComputePeriod() {
     double rate = kDefaultRate;
     if (const char* text = std::getenv("KORVEN_RETRACE_HZ")) {
@@ -30,22 +24,37 @@ std::int64_t ComputePeriod() {
 
 std::int64_t gridStart = -1;
 
+std::int64_t GridStart() {
+    if (gridStart < 0) gridStart = Now();
+    return gridStart;
+}
+
 }  // namespace
+
+std::int64_t Now() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * kNanosecondsPerSecond + now.tv_nsec;
+}
 
 std::int64_t PeriodNanoseconds() {
     static const std::int64_t period = ComputePeriod();
     return period;
 }
 
-void WaitRetrace() {
+std::int64_t CurrentTick() {
+    const std::int64_t start = GridStart();
+    return (Now() - start) / PeriodNanoseconds();
+}
+
+std::int64_t TickTime(std::int64_t tick) { return GridStart() + tick * PeriodNanoseconds(); }
+
+void SleepUntilTick(std::int64_t tick) {
     console::Flush();  // what was drawn is on screen before the wait
-    const std::int64_t period = PeriodNanoseconds();
-    std::int64_t now = Now();
-    if (gridStart < 0) gridStart = now;
-    std::int64_t tick = gridStart + ((now - gridStart) / period + 1) * period;
-    timespec due{static_cast<time_t>(tick / kNanosecondsPerSecond),
-                 static_cast<long>(tick % kNanosecondsPerSecond)};
-    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
+    const std::int64_t due = TickTime(tick);
+    const timespec at{static_cast<time_t>(due / kNanosecondsPerSecond),
+                      static_cast<long>(due % kNanosecondsPerSecond)};
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
         // A signal (Ctrl-C, a resize) woke us early; the next console
         // operation deals with it, the tick stays where it is.
     }

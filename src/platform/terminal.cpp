@@ -19,6 +19,8 @@ volatile sig_atomic_t keyboardModeSet = 0;
 volatile sig_atomic_t cursorHidden = 0;
 volatile sig_atomic_t breakRequested = 0;
 volatile sig_atomic_t sizeChanged = 0;
+volatile sig_atomic_t continued = 0;
+volatile sig_atomic_t eraseRowOnStop = 0;
 
 // Removed by the signal handlers; written only outside of them.
 char abandonedPath[PATH_MAX] = {};
@@ -26,6 +28,7 @@ volatile sig_atomic_t haveAbandonedPath = 0;
 
 constexpr char kResetSequence[] = "\x1b[0m\x1b[?25h";
 constexpr char kHideCursor[] = "\x1b[?25l";
+constexpr char kEraseRow[] = "\r\x1b[2K";
 
 void WriteAll(int fd, const char* text, std::size_t length) {
     while (length > 0) {
@@ -49,6 +52,7 @@ void EnterKeyboardMode() {
 
 void OnBreak(int) { breakRequested = 1; }
 void OnResize(int) { sizeChanged = 1; }
+void OnContinue(int) { continued = 1; }
 
 // SIGTERM, SIGHUP, SIGQUIT: put the terminal back, drop the unfinished file,
 // then die of the same signal so that the parent sees how we ended.
@@ -71,6 +75,7 @@ void OnStop(int) {
     bool hadKeyboardMode = keyboardModeSet;
     bool wasHidden = cursorHidden;
     Restore();
+    if (eraseRowOnStop && caps.outputIsTerminal) WriteAll(STDOUT_FILENO, kEraseRow, sizeof kEraseRow - 1);
     ::signal(SIGTSTP, SIG_DFL);
     sigset_t set;
     sigemptyset(&set);
@@ -115,7 +120,10 @@ void Start() {
     // A closed pipe on standard output must show up as a failed write.
     ::signal(SIGPIPE, SIG_IGN);
     Install(SIGINT, OnBreak);
-    Install(SIGWINCH, OnResize);
+    if (caps.outputIsTerminal) {
+        Install(SIGWINCH, OnResize);
+        Install(SIGCONT, OnContinue);
+    }
     Install(SIGTERM, OnTermination);
     Install(SIGHUP, OnTermination);
     Install(SIGQUIT, OnTermination);
@@ -129,6 +137,7 @@ const Capabilities& Caps() { return caps; }
 
 Size QuerySize() {
     Size size;
+    if (!caps.outputIsTerminal) return size;  // a file or a pipe has no size to ask about
     winsize window{};
     if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &window) == 0 && window.ws_col > 0 && window.ws_row > 0) {
         size.columns = window.ws_col;
@@ -140,6 +149,12 @@ Size QuerySize() {
 bool SizeChanged() {
     if (!sizeChanged) return false;
     sizeChanged = 0;
+    return true;
+}
+
+bool Continued() {
+    if (!continued) return false;
+    continued = 0;
     return true;
 }
 
@@ -155,6 +170,8 @@ void Restore() {
 }
 
 void NoteCursorHidden(bool hidden) { cursorHidden = hidden ? 1 : 0; }
+
+void EraseRowOnStop(bool erase) { eraseRowOnStop = erase ? 1 : 0; }
 
 bool BreakRequested() { return breakRequested != 0; }
 void ClearBreak() { breakRequested = 0; }

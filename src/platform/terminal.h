@@ -16,13 +16,17 @@ void Start();
 
 const Capabilities& Caps();
 
-// Screen size in cells, as the terminal reports it (80 x 25 when it cannot).
+// Screen size in cells, as the terminal reports it (80 x 25 when it cannot,
+// and without asking when standard output is not a terminal).
 struct Size {
     int columns = 80;
     int rows = 25;
 };
 Size QuerySize();
 bool SizeChanged();  // true once after each SIGWINCH
+// True once after each continue (SIGCONT): while the program was stopped,
+// others may have written to the terminal and moved its cursor.
+bool Continued();
 
 // Puts everything back as it was found: attributes reset, cursor visible,
 // keyboard mode undone. Safe to call more than once and from a signal handler.
@@ -31,6 +35,11 @@ void Restore();
 // Tells the restore path whether the cursor is hidden now, so that a stop and
 // continue (Ctrl-Z, fg) can hide it again.
 void NoteCursorHidden(bool hidden);
+
+// While set, the row the cursor is on holds nothing worth keeping while the
+// program is stopped (the closing prompt): a stop blanks it before the
+// shell writes there.
+void EraseRowOnStop(bool erase);
 
 // True once Ctrl-C has been pressed; cleared by ClearBreak.
 bool BreakRequested();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <string_view>
 
 #include "core/exit_status.h"
 #include "core/run.h"
@@ -34,9 +36,11 @@ const formats::Format& DetectFormat(Run& run) {
     return *format;
 }
 
-// The prompt row only exists on a terminal; in a log it would be noise.
+// The prompt waits for a key, so it runs only where a key can come and be
+// seen: with a terminal on both sides. Anywhere else it would read the
+// caller's input, or wait for nothing.
 [[noreturn]] void Ending() {
-    if (terminal::Caps().outputIsTerminal) {
+    if (terminal::Caps().outputIsTerminal && terminal::Caps().inputIsTerminal) {
         console::HideCursor();
         ClosingPrompt();
         console::ShowCursor();
@@ -46,17 +50,47 @@ const formats::Format& DetectFormat(Run& run) {
     fatal::EndProgram(status::kDone);
 }
 
+enum class Asked { kModule, kHelp, kVersion };
+
+Asked WhatIsAsked(std::string_view argument) {
+    if (argument == "--help" || argument == "-h") return Asked::kHelp;
+    if (argument == "--version" || argument == "-V") return Asked::kVersion;
+    return Asked::kModule;
+}
+
+// The help and the version answer a question: the screen is not cleared.
+[[noreturn]] void Answer(Asked asked) {
+    if (asked == Asked::kVersion) {
+        ShowVersion();
+    } else {
+        ShowBanner();
+        console::LineEnd();
+        ShowHelp();
+    }
+    fatal::EndProgram(status::kDone);
+}
+
 }  // namespace
 
 void ReportCantOpen(const Run& run) {
     console::Write("Can't open ");
-    console::Write(run.argument);
+    console::WriteUserText(run.argument);
     console::LineEnd();
 }
 
 void RunDriver(int argc, char** argv) {
     terminal::Start();
     console::Start();
+    Run run;
+    bool opened = false;
+    if (argc == 2) {
+        // An option is only an option when no file bears its name.
+        run.argument = argv[1];
+        opened = files::OpenExisting(run.module, run.argument);
+        const int openError = opened ? 0 : files::LastResult();
+        const Asked asked = WhatIsAsked(run.argument);
+        if (asked != Asked::kModule && openError == ENOENT) Answer(asked);
+    }
     console::ClearScreen();
     SetBlink(1);
     ShowBanner();
@@ -65,10 +99,7 @@ void RunDriver(int argc, char** argv) {
         ShowHelp();
         fatal::EndProgram(status::kUsage);
     }
-    Run run;
-    run.argument = argv[1];
-    if (!files::OpenExisting(run.module, run.argument)) {
-        files::LastResult();
+    if (!opened) {
         ReportCantOpen(run);
         fatal::EndProgram(status::kFileProblem);
     }

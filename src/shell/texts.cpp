@@ -60,6 +60,11 @@ void ShowHelp() {
     }
 }
 
+void ShowVersion() {
+    console::Write("korven " KORVEN_VERSION);
+    console::LineEnd();
+}
+
 void SetBlink(std::uint8_t value) { blinkSetting = value; }
 
 }  // namespace korven

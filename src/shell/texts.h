@@ -12,6 +12,8 @@ extern const std::string_view kBannerCredit;
 
 void ShowBanner();
 void ShowHelp();
+// One line: the program's name and its version.
+void ShowVersion();
 
 // 1: attribute bit 7 blinks; 0: it selects a bright background. A terminal
 // has no such switch, so this only records the choice.

@@ -114,7 +114,7 @@ void ProcessExtended(Run& run) {
         const std::string tempName = TempName(run.argument);
         if (!replace::Begin(replacement, run.module, run.argument, tempName)) {
             console::Write("Can't write temporary file ");
-            console::Write(tempName);
+            console::WriteUserText(tempName);
             console::LineEnd();
             fatal::EndProgram(status::kFileProblem);
         }
@@ -213,7 +213,7 @@ void ProcessExtended(Run& run) {
 
     if (!replace::Commit(replacement, run.module)) {
         console::Write("Can't rename temporary file to ");
-        console::Write(run.argument);
+        console::WriteUserText(run.argument);
         console::LineEnd();
         fatal::EndProgram(status::kFileProblem);
     }

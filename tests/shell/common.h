@@ -5,6 +5,7 @@
 #include <string>
 
 #include "support/fixture.h"
+#include "support/run.h"
 
 namespace shelltest {
 
@@ -23,6 +24,23 @@ inline fixture::Bytes EmptyImpulse() {
     bytes[2] = 'P';
     bytes[3] = 'M';
     return bytes;
+}
+
+// An Impulse Tracker module whose pattern 1 no order names: a run removes it.
+inline fixture::Bytes ImpulseWithUnusedPattern(const std::string& title = "fixture song") {
+    fixture::Song song;
+    song.format = fixture::Format::Impulse;
+    song.title = title;
+    song.orders = {0, 2, 255};
+    song.patternCount = 3;
+    return fixture::Build(song);
+}
+
+// The prompt at twenty times its real pace.
+inline run::Options FastPrompt() {
+    run::Options options;
+    options.env["KORVEN_RETRACE_HZ"] = "1400";
+    return options;
 }
 
 }  // namespace shelltest

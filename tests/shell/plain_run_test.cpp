@@ -2,6 +2,13 @@
 // their exit statuses, and files that detection must leave alone.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 
 #include "shell/common.h"
 #include "support/oracle.h"
@@ -267,6 +274,201 @@ TEST(PlainRun, DumbTerminalCountsAsNone) {
     run::Result result = session.Finish();
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.output.find('\x1b'), std::string::npos);
+}
+
+// ---- the argument as typed, and the options
+
+fixture::Bytes SmallXm() {
+    fixture::Song song;
+    song.format = fixture::Format::Extended;
+    song.orders = {1};
+    song.patternCount = 2;
+    return fixture::Build(song);
+}
+
+struct Shown {
+    const char* label;
+    std::string name;   // the argument, in the scratch folder
+    std::string shown;  // as the message shows it
+};
+
+// A name is the user's text: UTF-8 as typed, never a control character or
+// a stray byte, which are spelled out.
+const Shown kNames[] = {
+    {"utf8", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac.it", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac.it"},
+    {"escape", "a\x1b[2Jb.it", "a\\x1b[2Jb.it"},
+    {"bell_and_tab", "a\x07\tb.it", "a\\x07\\x09b.it"},
+    {"delete", "a\x7f.it", "a\\x7f.it"},
+    {"c1_control", "a\xc2\x9b" "1m.it", "a\\xc2\\x9b" "1m.it"},
+    {"latin1_byte", "caf\xe9.it", "caf\\xe9.it"},
+    {"cut_sequence", "a\xe2\x82.it", "a\\xe2\\x82.it"},
+    {"right_to_left_override", "a\xe2\x80\xaeti.exe", "a\\xe2\\x80\\xaeti.exe"},
+};
+
+TEST(PlainRun, TheArgumentIsShownAsTypedAndControlsSpelledOut) {
+    for (const Shown& name : kNames) {
+        tempdir::TempDir dir;
+        run::Options options;
+        options.directory = dir.Path().string();
+        run::Result result = run::Plain({name.name}, options);
+        EXPECT_EQ(result.status, 1) << name.label;
+        EXPECT_EQ(result.output, kOpening + "Can't open " + name.shown + "\n") << name.label;
+    }
+}
+
+TEST(PlainRun, TemporaryFileAndRenameMessagesShowTheNameAsTyped) {
+    const std::string name = "\xc3\xa9t\xc3\xa9\x1b.xm";
+    const std::string shown = "\xc3\xa9t\xc3\xa9\\x1b";
+    {
+        tempdir::TempDir dir;
+        fixture::Save(dir / name, SmallXm());
+        std::filesystem::create_directory(dir.Path() / "\xc3\xa9t\xc3\xa9\x1b.XM_");  // in the way
+        run::Options options;
+        options.directory = dir.Path().string();
+        run::Result result = run::Plain({name}, options);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.output, kOpening + "Can't write temporary file " + shown + ".XM_\n");
+    }
+    {
+        tempdir::TempDir dir;
+        fixture::Save(dir / name, SmallXm());
+        run::Options options;
+        options.directory = dir.Path().string();
+        options.env["LD_PRELOAD"] = KORVEN_FAIL_RENAME_LIBRARY;
+        options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+        run::Result result = run::Plain({name}, options);
+        EXPECT_EQ(result.status, 1);
+        const std::string message = "Can't rename temporary file to " + shown + ".xm\n";
+        ASSERT_GE(result.output.size(), message.size());
+        EXPECT_EQ(result.output.substr(result.output.size() - message.size()), message);
+    }
+}
+
+struct Asked {
+    const char* argument;
+    std::string output;
+};
+
+TEST(PlainRun, HelpAndVersionOptionsWhenNoFileHasTheirName) {
+    const std::string version = std::string("korven ") + KORVEN_VERSION + "\n";
+    EXPECT_NE(shelltest::kBannerLine.find(std::string("v") + KORVEN_VERSION), std::string::npos);
+    for (const Asked& asked : {Asked{"--help", kOpening + kHelp}, Asked{"-h", kOpening + kHelp},
+                               Asked{"--version", version}, Asked{"-V", version}}) {
+        tempdir::TempDir dir;
+        run::Options options;
+        options.directory = dir.Path().string();
+        run::Result result = run::Plain({asked.argument}, options);
+        EXPECT_EQ(result.status, 0) << asked.argument;
+        EXPECT_EQ(result.output, asked.output) << asked.argument;
+    }
+}
+
+TEST(PlainRun, AFileNamedLikeAnOptionIsTakenAsTheModule) {
+    tempdir::TempDir dir;
+    fixture::Save(dir / "--help", shelltest::ImpulseWithUnusedPattern());
+    fixture::Save(dir / "-V", fixture::Bytes(400, 'x'));
+    std::filesystem::create_directory(dir.Path() / "-h");
+    run::Options options;
+    options.directory = dir.Path().string();
+    run::Result help = run::Plain({"--help"}, options);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.output.find("Song Title : fixture song"), std::string::npos) << help.output;
+    EXPECT_NE(fixture::Load(dir / "--help"), shelltest::ImpulseWithUnusedPattern());
+    run::Result version = run::Plain({"-V"}, options);
+    EXPECT_EQ(version.status, 1);
+    EXPECT_EQ(version.output, kOpening + "Can't recognize format\n");
+    run::Result folder = run::Plain({"-h"}, options);
+    EXPECT_EQ(folder.status, 1);
+    EXPECT_EQ(folder.output, kOpening + "Can't open -h\n");
+}
+
+TEST(PlainRun, OptionsOnATerminalLeaveTheScreenAsItWas) {
+    run::Pty session({"--version"});
+    run::Result result = session.Finish();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output.find("\x1b[2J"), std::string::npos);
+    EXPECT_NE(result.output.find(std::string("korven ") + KORVEN_VERSION), std::string::npos);
+}
+
+// ---- one write per run
+
+// Each run's whole output goes out in one write, whichever way the run ends.
+TEST(PlainRun, EveryWayOutWritesItsOutputOnce) {
+    if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "needs strace";
+    tempdir::TempDir dir;
+    fixture::Save(dir / "song.it", shelltest::ImpulseWithUnusedPattern());
+    fixture::Save(dir / "short.it", Filled(191, "IMPM", 0));
+    fixture::Save(dir / "x.bin", Filled(400, "", 0));
+    const std::vector<std::vector<std::string>> runs = {
+        {"song.it"}, {"short.it"}, {"x.bin"}, {"missing.it"}, {}, {"--help"}};
+    for (const auto& args : runs) {
+        run::Options options;
+        options.directory = dir.Path().string();
+        options.program = {"/usr/bin/strace", "-qq", "-e", "trace=write", "-e", "signal=none", "-o", "trace",
+                           run::KorvenBinary()};
+        options.program.insert(options.program.end(), args.begin(), args.end());
+        run::Result result = run::Plain({}, options);
+        std::ifstream trace(dir / "trace");
+        std::stringstream text;
+        text << trace.rdbuf();
+        if (text.str().empty()) GTEST_SKIP() << "strace cannot trace here: " << result.output;
+        const std::string log = text.str();
+        std::size_t writes = 0;
+        for (std::size_t at = log.find("write(1,"); at != std::string::npos; at = log.find("write(1,", at + 1)) ++writes;
+        EXPECT_EQ(writes, 1u) << (args.empty() ? "no argument" : args[0]) << "\n" << log;
+    }
+}
+
+// Runs that share a log never interleave their reports. The modules have
+// many patterns, so that each run spends a while between its report's lines.
+TEST(PlainRun, ParallelRunsIntoOneLogGiveWholeReports) {
+    tempdir::TempDir dir;
+    std::map<std::string, std::string> expected;  // title: the report
+    for (int i = 1; i <= 24; ++i) {
+        char title[16];
+        std::snprintf(title, sizeof title, "song %02d", i);
+        fixture::Song song;
+        song.title = title;
+        song.patternCount = 200;
+        for (unsigned pattern = 0; pattern < song.patternCount; pattern += 2) {
+            song.orders.push_back(static_cast<std::uint8_t>(pattern));
+        }
+        song.orders.push_back(255);
+        const fixture::Bytes module = fixture::Build(song);
+        tempdir::TempDir alone;
+        fixture::Save(alone / "m.it", module);
+        run::Result result = run::Plain({alone / "m.it"});
+        ASSERT_EQ(result.status, 0);
+        expected[title] = result.output;
+        fixture::Save(dir / (std::string(title) + ".it"), module);
+    }
+    run::Options options;
+    options.directory = dir.Path().string();
+    options.program = run::Shell("printf '%s\\0' *.it | xargs -0 -n1 -P8 \"$KORVEN\" > log");
+    run::Result result = run::Plain({}, options);
+    ASSERT_EQ(result.status, 0) << result.output;
+
+    std::ifstream file(dir / "log");
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::string log = text.str();
+    std::vector<std::string> reports;
+    for (std::size_t at = log.find(shelltest::kBannerLine); at != std::string::npos;) {
+        std::size_t next = log.find(shelltest::kBannerLine, at + 1);
+        reports.push_back(log.substr(at, next == std::string::npos ? std::string::npos : next - at));
+        at = next;
+    }
+    ASSERT_EQ(reports.size(), 24u);
+    EXPECT_EQ(log.rfind(shelltest::kBannerLine, 0), 0u);
+    std::set<std::string> seen;
+    for (const std::string& report : reports) {
+        const std::size_t at = report.find("song ");
+        ASSERT_NE(at, std::string::npos) << report;
+        const std::string title = report.substr(at, 7);
+        EXPECT_EQ(report, expected[title]) << "a report came out in pieces";
+        seen.insert(title);
+    }
+    EXPECT_EQ(seen.size(), 24u);
 }
 
 }  // namespace

@@ -75,7 +75,9 @@ TEST(Screen, NoColourKeepsTheLayout) {
 }
 
 // The frames of the prompt, as the transcript holds them: each starts by
-// going to column 29 of the prompt row.
+// going to the first letter it changes on the prompt row (column 29 for the
+// first frame, which draws the whole text) and setting that letter's colour,
+// light red or white. The wipe's moves are followed by blanks.
 struct Frames {
     int row = 0;
     std::vector<std::size_t> starts;  // transcript offsets of each frame
@@ -83,7 +85,7 @@ struct Frames {
 
 Frames FindFrames(const std::string& transcript) {
     Frames frames;
-    std::regex goTo("\x1b\\[([0-9]+);29H\x1b\\[25;91m");
+    std::regex goTo("\x1b\\[([0-9]+);([0-9]+)H\x1b\\[25;9[17]m");
     for (auto it = std::sregex_iterator(transcript.begin(), transcript.end(), goTo); it != std::sregex_iterator(); ++it) {
         frames.row = std::stoi((*it)[1]);
         frames.starts.push_back(static_cast<std::size_t>(it->position()));
@@ -179,13 +181,14 @@ TEST(Screen, PromptLandsOnTheBottomRowOfAShortScrolledTerminal) {
     tempdir::TempDir dir;
     fixture::Save(dir / "song.it", shelltest::EmptyImpulse());
     run::Pty session({dir / "song.it"}, Fast(), 6, 80);
-    ASSERT_TRUE(session.WaitFor("\x1b[25;91m", 5000));
+    ASSERT_TRUE(session.WaitFor("continue", 5000));
+    const std::string beforeTheKey = session.Transcript();  // a key ends the prompt at once
     session.Send(" ");
     run::Result result = session.Finish();
     Frames frames = FindFrames(result.output);
     ASSERT_FALSE(frames.starts.empty());
     screen::Screen screen(6, 80);
-    screen.Feed(result.output.substr(0, frames.starts.size() > 1 ? frames.starts[1] : result.output.size()));
+    screen.Feed(beforeTheKey);
     EXPECT_LE(frames.row, 6);
     EXPECT_EQ(RightTrimmed(screen.Row(frames.row)), std::string(28, ' ') + "Press a key to continue");
 }

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +30,13 @@ using Clock = std::chrono::steady_clock;
     }
     std::string binary = KorvenBinary();
     std::vector<char*> argv;
+    if (!options.program.empty()) {
+        ::setenv("KORVEN", binary.c_str(), 1);
+        for (const auto& arg : options.program) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
     argv.push_back(binary.data());
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
@@ -45,6 +53,8 @@ Result Decode(int rawStatus, std::string output) {
 }
 
 }  // namespace
+
+std::vector<std::string> Shell(const std::string& line) { return {"/bin/sh", "-c", line}; }
 
 std::string KorvenBinary() {
     const char* path = std::getenv("KORVEN_BINARY");
@@ -161,6 +171,13 @@ void Pty::Send(const std::string& bytes) {
 }
 
 void Pty::Signal(int signo) { ::kill(pid_, signo); }
+
+void Pty::Resize(int rows, int columns) {
+    winsize size{};
+    size.ws_row = static_cast<unsigned short>(rows);
+    size.ws_col = static_cast<unsigned short>(columns);
+    ::ioctl(master_, TIOCSWINSZ, &size);
+}
 
 Result Pty::Finish(int ms) {
     auto deadline = Clock::now() + std::chrono::milliseconds(ms);

@@ -20,7 +20,13 @@ struct Options {
     std::string directory;                    // working directory; empty: unchanged
     std::optional<long> fileSizeLimit;        // RLIMIT_FSIZE, with SIGXFSZ ignored
     int timeoutMs = 20000;
+    // Runs this program (looked up on PATH) instead of korven, with the
+    // arguments given after it; $KORVEN names the binary, for shell lines.
+    std::vector<std::string> program;
 };
+
+// A shell line for Options::program.
+std::vector<std::string> Shell(const std::string& line);
 
 struct Result {
     int status = -1;   // exit status, or -1 when ended by a signal
@@ -45,6 +51,8 @@ public:
     bool WaitFor(const std::string& text, int ms);
     void Send(const std::string& bytes);
     void Signal(int signo);
+    // Gives the terminal a new size, as a window resize does (SIGWINCH).
+    void Resize(int rows, int columns);
     // Waits for the end; status as in Result.
     Result Finish(int ms = 20000);
     // The terminal's mode after the program ended.

@@ -12,9 +12,15 @@ int SetTermProp(VTermProp prop, VTermValue* value, void* user) {
     return 1;
 }
 
+int PushLine(int, const VTermScreenCell*, void* user) {
+    static_cast<Screen*>(user)->NoteScrolledOff();
+    return 1;
+}
+
 VTermScreenCallbacks callbacks = [] {
     VTermScreenCallbacks c{};
     c.settermprop = SetTermProp;
+    c.sb_pushline = PushLine;
     return c;
 }();
 
@@ -55,6 +61,11 @@ Screen::Screen(int rows, int columns) : columns_(columns) {
 Screen::~Screen() { vterm_free(vt_); }
 
 void Screen::Feed(const std::string& bytes) { vterm_input_write(vt_, bytes.data(), bytes.size()); }
+
+void Screen::Resize(int rows, int columns) {
+    vterm_set_size(vt_, rows, columns);
+    columns_ = columns;
+}
 
 std::string Screen::At(int row, int column) const {
     VTermScreenCell cell{};

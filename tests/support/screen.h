@@ -16,6 +16,10 @@ public:
     Screen& operator=(const Screen&) = delete;
 
     void Feed(const std::string& bytes);
+    // As a terminal window is resized: nothing is re-wrapped.
+    void Resize(int rows, int columns);
+    // Rows that scrolled off the top so far.
+    int ScrolledOff() const { return scrolledOff_; }
 
     // Row text (1-based row), UTF-8, trailing blanks kept.
     std::string Row(int row) const;
@@ -30,12 +34,14 @@ public:
     bool AttributesReset() const;  // the pen is back to the defaults
 
     void SetCursorVisible(bool visible) { cursorVisible_ = visible; }
+    void NoteScrolledOff() { ++scrolledOff_; }
 
 private:
     VTerm* vt_;
     VTermScreen* screen_;
     int columns_;
     bool cursorVisible_ = true;
+    int scrolledOff_ = 0;
 };
 
 }  // namespace screen
