@@ -276,6 +276,13 @@ TEST(PlainRun, DumbTerminalCountsAsNone) {
     EXPECT_EQ(result.output.find('\x1b'), std::string::npos);
 }
 
+std::string Text(const std::string& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
 // ---- the argument as typed, and the options
 
 fixture::Bytes SmallXm() {
@@ -392,30 +399,46 @@ TEST(PlainRun, OptionsOnATerminalLeaveTheScreenAsItWas) {
 
 // ---- one write per run
 
-// Each run's whole output goes out in one write, whichever way the run ends.
+// Each run's whole output goes out in one write, whichever way the run ends;
+// and a log has no window size to ask about.
 TEST(PlainRun, EveryWayOutWritesItsOutputOnce) {
     if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "needs strace";
-    tempdir::TempDir dir;
-    fixture::Save(dir / "song.it", shelltest::ImpulseWithUnusedPattern());
-    fixture::Save(dir / "short.it", Filled(191, "IMPM", 0));
-    fixture::Save(dir / "x.bin", Filled(400, "", 0));
-    const std::vector<std::vector<std::string>> runs = {
-        {"song.it"}, {"short.it"}, {"x.bin"}, {"missing.it"}, {}, {"--help"}};
-    for (const auto& args : runs) {
+    struct Traced {
+        const char* label;
+        std::string straceOptions;
+        std::string arguments;
+        int status;
+    };
+    const Traced cases[] = {
+        {"report", "", "song.it", 0},
+        {"fatal", "", "short.it", 100},
+        {"refusal", "", "x.bin", 1},
+        {"cannot_open", "", "missing.it", 1},
+        {"usage", "", "", 2},
+        {"help", "", "--help", 0},
+        // Ctrl-C at the first read of the module, after the banner.
+        {"user_break", "-P \"$PWD/song.it\" -P \"$PWD/out\" -e inject=read:signal=INT:when=1", "song.it", 255},
+    };
+    for (const Traced& c : cases) {
+        tempdir::TempDir dir;
+        fixture::Save(dir / "song.it", shelltest::ImpulseWithUnusedPattern());
+        fixture::Save(dir / "short.it", Filled(191, "IMPM", 0));
+        fixture::Save(dir / "x.bin", Filled(400, "", 0));
         run::Options options;
         options.directory = dir.Path().string();
-        options.program = {"/usr/bin/strace", "-qq", "-e", "trace=write", "-e", "signal=none", "-o", "trace",
-                           run::KorvenBinary()};
-        options.program.insert(options.program.end(), args.begin(), args.end());
+        options.program = run::Shell("/usr/bin/strace -qq -e trace=read,write,ioctl -e signal=none " +
+                                     c.straceOptions + " -o trace \"$KORVEN\" " + c.arguments + " > out");
         run::Result result = run::Plain({}, options);
-        std::ifstream trace(dir / "trace");
-        std::stringstream text;
-        text << trace.rdbuf();
-        if (text.str().empty()) GTEST_SKIP() << "strace cannot trace here: " << result.output;
-        const std::string log = text.str();
+        const std::string log = Text(dir / "trace");
+        if (log.empty()) GTEST_SKIP() << "strace cannot trace here: " << result.output;
+        EXPECT_EQ(result.status, c.status) << c.label;
         std::size_t writes = 0;
         for (std::size_t at = log.find("write(1,"); at != std::string::npos; at = log.find("write(1,", at + 1)) ++writes;
-        EXPECT_EQ(writes, 1u) << (args.empty() ? "no argument" : args[0]) << "\n" << log;
+        EXPECT_EQ(writes, 1u) << c.label << "\n" << log;
+        EXPECT_EQ(log.find("TIOCGWINSZ"), std::string::npos) << c.label << "\n" << log;
+        if (c.status == 255) {
+            EXPECT_EQ(Text(dir / "out"), kOpening + "^C\n");
+        }
     }
 }
 
@@ -448,10 +471,7 @@ TEST(PlainRun, ParallelRunsIntoOneLogGiveWholeReports) {
     run::Result result = run::Plain({}, options);
     ASSERT_EQ(result.status, 0) << result.output;
 
-    std::ifstream file(dir / "log");
-    std::stringstream text;
-    text << file.rdbuf();
-    const std::string log = text.str();
+    const std::string log = Text(dir / "log");
     std::vector<std::string> reports;
     for (std::size_t at = log.find(shelltest::kBannerLine); at != std::string::npos;) {
         std::size_t next = log.find(shelltest::kBannerLine, at + 1);
