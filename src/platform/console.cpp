@@ -212,11 +212,6 @@ int Columns() {
     return screen.columns;
 }
 
-int Rows() {
-    CheckBreak();
-    return screen.rows;
-}
-
 bool Disturbed() {
     CheckBreak();
     const bool was = disturbed;

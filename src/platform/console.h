@@ -34,9 +34,8 @@ int CurrentRow();
 // Blanks the whole row the cursor is on and goes to its column 1.
 void EraseRow();
 
-// The screen's size in cells, as last reported.
+// The screen's width in cells, as last reported.
 int Columns();
-int Rows();
 
 // True once after the terminal was resized or the program was continued
 // after a stop: whatever is drawn in place must be drawn again, on the row

@@ -176,10 +176,11 @@ TEST(Damage, NamesWithBlanksNonAsciiBytesAndALeadingDash) {
         EXPECT_EQ(outcome.result.output.find('\x1b'), std::string::npos);
         EXPECT_EQ(outcome.listing, name);
     }
-    // A name that does not exist is shown as glyphs, never as control bytes.
+    // A name that does not exist is shown as typed, with its stray byte and
+    // its control character spelled out, never sent as they are.
     run::Result missing = run::Plain({"\xe9\x1b[31m.it"});
     EXPECT_EQ(missing.status, 1);
-    EXPECT_NE(missing.output.find("Can't open Θ←[31m.it\n"), std::string::npos) << missing.output;
+    EXPECT_NE(missing.output.find("Can't open \\xe9\\x1b[31m.it\n"), std::string::npos) << missing.output;
 }
 
 TEST(Damage, ReadOnlyFolderKeepsTheXmModule) {

@@ -150,7 +150,11 @@ struct Session {
     run::Pty pty;
     std::vector<std::pair<std::size_t, std::pair<int, int>>> resizes;
 
+    // Right after a frame has come, so that none is under way at the old
+    // size while the window changes.
     void Resize(int rows, int columns) {
+        const std::size_t size = pty.Transcript().size();
+        for (int wait = 0; wait < 1000 && pty.Transcript().size() == size; ++wait) pty.Pump(1);
         pty.Resize(rows, columns);
         resizes.push_back({pty.Transcript().size(), {rows, columns}});
     }
@@ -169,7 +173,9 @@ struct Session {
 TEST(Resize, DuringThePromptDrawsItAgainCentredOnTheCursorRow) {
     tempdir::TempDir dir;
     fixture::Save(dir / "song.it", shelltest::ImpulseWithUnusedPattern());
-    Session session{run::Pty({dir / "song.it"}, FastPrompt(), 12, 40), {}};
+    run::Options options;
+    options.env["KORVEN_RETRACE_HZ"] = "140";  // a frame every 29 ms
+    Session session{run::Pty({dir / "song.it"}, options, 12, 40), {}};
     ASSERT_TRUE(session.pty.WaitFor("continue", 5000));
     session.pty.Pump(100);
 
@@ -187,10 +193,10 @@ TEST(Resize, DuringThePromptDrawsItAgainCentredOnTheCursorRow) {
             ASSERT_TRUE(session.pty.Pump(20));
         }
         ASSERT_NE(session.pty.Transcript().find("\x1b[2K", before), std::string::npos) << step.columns;
-        ASSERT_TRUE(session.pty.Pump(100));
+        ASSERT_TRUE(session.pty.Pump(50));
         session.FeedUpTo(screen, fed, session.pty.Transcript().size());
         const int scrolled = screen.ScrolledOff();
-        ASSERT_TRUE(session.pty.Pump(200));
+        ASSERT_TRUE(session.pty.Pump(400));  // a dozen frames
         session.FeedUpTo(screen, fed, session.pty.Transcript().size());
         EXPECT_EQ(screen.ScrolledOff(), scrolled) << "the prompt scrolled a " << step.columns << "-column screen";
         const std::vector<int> rows = RowsWithPromptText(screen, step.rows);
