@@ -23,6 +23,11 @@ int row = 1;
 bool rowKnown = true;   // row is the cursor's row, counted since the screen was cleared
 bool disturbed = false;
 terminal::Size screen;
+// The terminal's colours as last set, -1 when not known; blinking is known to
+// be off once a foreground has been set, since nothing here turns it on.
+int penForeground = -1;
+int penBackground = -1;
+bool blinkOff = false;
 
 bool Ansi() { return terminal::Caps().outputIsTerminal; }
 bool Colours() { return terminal::Caps().colours; }
@@ -53,8 +58,11 @@ void CheckBreak() {
         }
     }
     if (terminal::Continued()) {
+        // Whatever ran while the program was stopped may have set colours.
         rowKnown = false;
         disturbed = true;
+        penForeground = penBackground = -1;
+        blinkOff = false;
     }
 }
 
@@ -123,21 +131,29 @@ void Start() {
     }
 }
 
+// Colours that are in effect already are not written again.
 void SetForeground(std::uint8_t colour) {
     CheckBreak();
     if (!Colours()) return;
     colour &= 0x0F;
-    Append("\x1b[25;");
-    AppendNumber(colour < 8 ? 30 + kAnsiHue[colour] : 90 + kAnsiHue[colour - 8]);
+    const int code = colour < 8 ? 30 + kAnsiHue[colour] : 90 + kAnsiHue[colour - 8];
+    if (blinkOff && code == penForeground) return;
+    Append(blinkOff ? "\x1b[" : "\x1b[25;");
+    AppendNumber(code);
     Append("m");
+    penForeground = code;
+    blinkOff = true;
 }
 
 void SetBackground(std::uint8_t colour) {
     CheckBreak();
     if (!Colours()) return;
+    const int code = 40 + kAnsiHue[colour & 0x07];
+    if (code == penBackground) return;
     Append("\x1b[");
-    AppendNumber(40 + kAnsiHue[colour & 0x07]);
+    AppendNumber(code);
     Append("m");
+    penBackground = code;
 }
 
 void Write(std::string_view text) {

@@ -13,7 +13,8 @@ namespace korven::console {
 void Start();
 
 // Palette colours 0-15. Setting the foreground leaves the background and
-// turns blinking off; backgrounds are 0-7.
+// turns blinking off; backgrounds are 0-7. A colour already in effect is
+// not written again.
 void SetForeground(std::uint8_t colour);
 void SetBackground(std::uint8_t colour);
 

@@ -76,8 +76,8 @@ TEST(Screen, NoColourKeepsTheLayout) {
 
 // The frames of the prompt, as the transcript holds them: each starts by
 // going to the first letter it changes on the prompt row (column 29 for the
-// first frame, which draws the whole text) and setting that letter's colour,
-// light red or white. The wipe's moves are followed by blanks.
+// first frame, which draws the whole text). The wipe's moves are the only
+// others, and each is followed by its blank.
 struct Frames {
     int row = 0;
     std::vector<std::size_t> starts;  // transcript offsets of each frame
@@ -85,7 +85,7 @@ struct Frames {
 
 Frames FindFrames(const std::string& transcript) {
     Frames frames;
-    std::regex goTo("\x1b\\[([0-9]+);([0-9]+)H\x1b\\[25;9[17]m");
+    std::regex goTo("\x1b\\[([0-9]+);([0-9]+)H[^ ]");
     for (auto it = std::sregex_iterator(transcript.begin(), transcript.end(), goTo); it != std::sregex_iterator(); ++it) {
         frames.row = std::stoi((*it)[1]);
         frames.starts.push_back(static_cast<std::size_t>(it->position()));
@@ -109,7 +109,7 @@ TEST(Screen, PromptBouncesOnTheCurrentRowAndWipesAfterAKey) {
     fixture::Save(dir / "song.it", shelltest::EmptyImpulse());
     run::Pty session({dir / "song.it"}, Fast());
     // Let it run past the far end of the text and back.
-    ASSERT_TRUE(session.WaitFor("\x1b[25;91m", 5000));
+    ASSERT_TRUE(session.WaitFor("\x1b[91m", 5000));
     while (FindFrames(session.Transcript()).starts.size() < 30) ASSERT_TRUE(session.Pump(50));
     session.Send("x");
     run::Result result = session.Finish();
@@ -205,7 +205,7 @@ TEST_P(Interruptions, LeaveTheTerminalAsItWasFound) {
     tempdir::TempDir dir;
     fixture::Save(dir / "song.it", shelltest::EmptyImpulse());
     run::Pty session({dir / "song.it"}, Fast());
-    ASSERT_TRUE(session.WaitFor("\x1b[25;91m", 5000));
+    ASSERT_TRUE(session.WaitFor("\x1b[91m", 5000));
     if (GetParam().signo == 0) {
         session.Send("\x03");
     } else {
@@ -244,7 +244,7 @@ TEST(Screen, TitleBytesShowAsGlyphsAndNeverAct) {
     song.title = std::string("\x1b[2J\x1b]0;x\x07", 10) + "EVIL" + std::string("\x1b[31m\x0d\x0a\xe1", 8);
     fixture::Save(dir / "evil.it", fixture::Build(song));
     run::Pty session({dir / "evil.it"}, Fast());
-    ASSERT_TRUE(session.WaitFor("\x1b[25;91m", 5000));
+    ASSERT_TRUE(session.WaitFor("\x1b[91m", 5000));
     session.Send(" ");
     run::Result result = session.Finish();
     EXPECT_EQ(result.status, 0);
