@@ -426,6 +426,7 @@ TEST(PlainRun, EveryWayOutWritesItsOutputOnce) {
         fixture::Save(dir / "x.bin", Filled(400, "", 0));
         run::Options options;
         options.directory = dir.Path().string();
+        options.env["ASAN_OPTIONS"] = "detect_leaks=0";  // the leak check cannot run under a tracer
         options.program = run::Shell("/usr/bin/strace -qq -e trace=read,write,ioctl -e signal=none " +
                                      c.straceOptions + " -o trace \"$KORVEN\" " + c.arguments + " > out");
         run::Result result = run::Plain({}, options);
