@@ -1,6 +1,7 @@
 #include "shell/prompt.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "platform/console.h"
 #include "platform/keyboard.h"
@@ -49,8 +50,7 @@ void DrawWhole(const Prompt& prompt) {
     const Layout& layout = prompt.layout;
     // Text that does not move picks out no letter.
     const int highlight = layout.animated ? prompt.bounce.highlight : layout.length + 1;
-    DrawPrompt(static_cast<std::uint8_t>(layout.column), static_cast<std::uint8_t>(prompt.row),
-               static_cast<std::uint8_t>(highlight), static_cast<std::uint8_t>(layout.length));
+    DrawPrompt(layout.column, prompt.row, highlight, layout.length);
 }
 
 // One step of the bounce changes two letters: the one the highlight left
@@ -131,7 +131,7 @@ void Wipe(const Prompt& prompt) {
 
 }  // namespace
 
-void DrawPrompt(std::uint8_t column, std::uint8_t row, std::uint8_t highlight, std::uint8_t length) {
+void DrawPrompt(int column, int row, int highlight, int length) {
     console::GoToColumnRow(column, row);
     console::SetForeground(kBeforeColour);
     console::SetBackground(0);

@@ -1,7 +1,6 @@
 // The animated "Press a key to continue" that ends a run on a terminal.
 #pragma once
 
-#include <cstdint>
 #include <string_view>
 
 namespace korven {
@@ -10,7 +9,7 @@ inline constexpr std::string_view kPromptText = "Press a key to continue";
 
 // The whole text at (column, row), letters before the highlight in 12,
 // the highlight in 15, the rest in 9, all on 0; leaves 9 on 0 current.
-void DrawPrompt(std::uint8_t column, std::uint8_t row, std::uint8_t highlight, std::uint8_t length);
+void DrawPrompt(int column, int row, int highlight, int length);
 
 // Bounces a highlight over the prompt on the current row, centred on the
 // screen's width (columns 29 to 51 of 80), until a key is pressed; drains
