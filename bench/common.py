@@ -8,16 +8,16 @@ import time
 
 ROOT = os.path.dirname(os.path.abspath(os.path.dirname(__file__)))
 BENCH = os.path.join(ROOT, "bench")
-BUILD = os.path.join(ROOT, "build", "release")
+BUILD = os.path.join(ROOT, "build", "bench")  # its own: scripts/run builds build/release without the tools
 CORPUS_CACHE = os.path.join(ROOT, "build", "test", "corpus-cache")
 MODULE_KINDS = (".it", ".s3m", ".xm")
 
 
 def build():
     """Paths of the Release korven and of make_fixture, built if stale."""
-    subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-DCMAKE_BUILD_TYPE=Release"],
+    subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-DCMAKE_BUILD_TYPE=Release", "-DKORVEN_TESTS=ON"],
                    check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", BUILD, "-j2", "--target", "korven", "make_fixture"],
+    subprocess.run(["cmake", "--build", BUILD, "-j8", "--target", "korven", "make_fixture"],
                    check=True, stdout=subprocess.DEVNULL)
     return os.path.join(BUILD, "korven"), os.path.join(BUILD, "tests", "make_fixture")
 

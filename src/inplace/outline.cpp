@@ -270,8 +270,10 @@ void NotePattern(files::File& module, FirstData& first, std::uint64_t offset, st
     if (files::ReadAt(module, offset, length, sizeof length) != sizeof length) refuse();
     const std::uint64_t stored = extra + le::Read16At(length);
     if (stored > rest) refuse();
+    // Trackers disagree on whether the S3M length counts its own two
+    // bytes: take them in, so that the rows of either kind end inside.
     std::vector<std::uint8_t> pattern;
-    readWindow(pattern, std::max<std::uint64_t>(stored, 2));
+    readWindow(pattern, std::min(rest, stored + 2));
     if (rowsEnd(pattern) || rest >= kLongestPattern) return;
     readWindow(pattern, rest);
     if (!rowsEnd(pattern)) refuse();
