@@ -15,6 +15,10 @@ bool Begin(Replacement& replacement, files::File& original, const std::string& t
     return true;
 }
 
+bool CouldBegin(files::File& original, const std::string& target, const std::string& tempName) {
+    return tempName != target && !files::SameFile(original, tempName) && files::WouldCreate(tempName);
+}
+
 bool Commit(Replacement& replacement, files::File& original) {
     // The copy is complete and on the disk before it replaces the original;
     // the rename swaps the two at once.

@@ -18,6 +18,9 @@ struct Replacement {
 // Creates the temporary file `tempName` to replace `original`, known as
 // `target`. False when it cannot be made (nothing is created then).
 bool Begin(Replacement& replacement, files::File& original, const std::string& target, const std::string& tempName);
+// Whether Begin would succeed, for a run that decides without writing;
+// nothing is created.
+bool CouldBegin(files::File& original, const std::string& target, const std::string& tempName);
 
 // Gives the temporary file the original's owner and permissions, flushes
 // it to the disk and renames it over the target, then flushes the folder.

@@ -17,7 +17,7 @@ namespace {
 // Source files by number, for the first group of a fatal report's location.
 // Numbers are stable: add new files at the end, never reuse a number; a
 // file that moves to another folder keeps its number.
-constexpr std::array<std::string_view, 21> kSourceFiles = {
+constexpr std::array<std::string_view, 27> kSourceFiles = {
     "platform/fatal.cpp",      // 0001
     "platform/files.cpp",      // 0002
     "platform/console.cpp",    // 0003
@@ -39,6 +39,12 @@ constexpr std::array<std::string_view, 21> kSourceFiles = {
     "core/replace.cpp",        // 0013
     "shell/formats.cpp",       // 0014
     "platform/usertext.cpp",   // 0015
+    "platform/tree.cpp",       // 0016
+    "platform/processes.cpp",  // 0017
+    "survey/main.cpp",         // 0018
+    "survey/survey.cpp",       // 0019
+    "survey/check.cpp",        // 001A
+    "survey/record.cpp",       // 001B
 };
 
 std::string abandoned;

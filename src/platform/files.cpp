@@ -258,4 +258,27 @@ int LastResult() {
     return result;
 }
 
+bool WouldOpenForWriting(File& file, const std::string& name) {
+    struct stat status{};
+    if (::fstat(file.fd, &status) != 0 || (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return false;
+    // Permission, a read-only file system and a running program's file, as
+    // the open for writing would see them.
+    return ::faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+bool WouldCreate(const std::string& name) {
+    struct stat status{};
+    if (::lstat(name.c_str(), &status) == 0) {
+        // Create empties an existing regular file it may write and change
+        // the mode of; it never follows a link.
+        if (!S_ISREG(status.st_mode)) return false;
+        if (::geteuid() != 0 && status.st_uid != ::geteuid()) return false;
+        return ::faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) == 0;
+    }
+    if (errno != ENOENT) return false;
+    const std::string::size_type slash = name.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+    return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
 }  // namespace korven::files

@@ -76,4 +76,11 @@ bool Rename(File& file, const std::string& newName);
 // none; the query clears it.
 int LastResult();
 
+// Whether OpenExisting would take the open file `file` for writing as well:
+// it has a write bit and this process may write it. Nothing is opened.
+bool WouldOpenForWriting(File& file, const std::string& name);
+// Whether Create would succeed for `name`, without creating or emptying
+// anything.
+bool WouldCreate(const std::string& name);
+
 }  // namespace korven::files

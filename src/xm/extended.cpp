@@ -107,19 +107,19 @@ void ProcessExtended(Run& run) {
     files::Read(run.module, &header, sizeof header);
     RefuseLayoutsNotDescribed(header);
 
-    // A dry run makes no temporary file and only reads past what it would copy.
+    // A dry run makes no temporary file, only checks that it could, and
+    // only reads past what it would copy.
     replace::Replacement replacement;
     files::File* temp = nullptr;
-    if (!run.options.dryRun) {
-        const std::string tempName = TempName(run.argument);
-        if (!replace::Begin(replacement, run.module, run.argument, tempName)) {
-            console::Write("Can't write temporary file ");
-            console::WriteUserText(tempName);
-            console::LineEnd();
-            fatal::EndProgram(status::kFileProblem);
-        }
-        temp = &replacement.temp;
+    const std::string tempName = TempName(run.argument);
+    if (run.options.dryRun ? !replace::CouldBegin(run.module, run.argument, tempName)
+                           : !replace::Begin(replacement, run.module, run.argument, tempName)) {
+        console::Write("Can't write temporary file ");
+        console::WriteUserText(tempName);
+        console::LineEnd();
+        fatal::EndProgram(status::kFileProblem, "Can't write temporary file " + tempName);
     }
+    if (!run.options.dryRun) temp = &replacement.temp;
     CopyBuffer buffer;
     auto write = [&](const void* bytes, std::size_t count) {
         if (temp != nullptr) files::Write(*temp, bytes, count);

@@ -1,0 +1,3 @@
+#include "survey/survey.h"
+
+int main(int argc, char** argv) { return korven::survey::Main(argc, argv); }
