@@ -181,15 +181,24 @@ std::string TsvHeader(bool withApply) {
 
 std::string TsvLine(const Record& record, bool withApply) {
     std::string out = TsvField(record.path);
-    for (const std::string& field : {record.format, record.title, record.tracker}) out += "\t" + TsvField(field);
+    auto field = [&out](std::string_view text) {
+        out += '\t';
+        out += text;
+    };
+    for (const std::string& text : {record.format, record.title, record.tracker}) field(TsvField(text));
     for (std::uint64_t count : {std::uint64_t{record.orders}, std::uint64_t{record.patternsStored},
                                 std::uint64_t{record.patternsUsed}, std::uint64_t{record.patternsRemoved},
                                 std::uint64_t{record.entriesRenumbered}, record.bytesSaved}) {
-        out += "\t" + TsvCount(record, count);
+        field(TsvCount(record, count));
     }
-    out += "\t" + std::string(StatusName(record.status)) + "\t" + TsvField(record.reason);
-    if (withApply) out += "\t" + std::string(AppliedName(record.applied)) + "\t" + TsvField(record.applyReason);
-    return out + "\n";
+    field(StatusName(record.status));
+    field(TsvField(record.reason));
+    if (withApply) {
+        field(AppliedName(record.applied));
+        field(TsvField(record.applyReason));
+    }
+    out += '\n';
+    return out;
 }
 
 std::string Printable(std::string_view bytes) {

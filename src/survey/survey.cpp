@@ -693,7 +693,7 @@ std::string SummaryText(const Counters& counters, bool apply, bool interrupted) 
         perFormat += (perFormat.empty() ? "" : ", ") + format + " " + std::to_string(count);
     }
     auto status = [&](Status s) { return counters.statuses[static_cast<int>(s)]; };
-    std::string out = interrupted ? "Summary (interrupted by Ctrl-C: not every file was looked at)\n" : "Summary\n";
+    std::string out = interrupted ? "Summary (interrupted by Ctrl-C)\n" : "Summary\n";
     out += Line("files seen", counters.seen);
     out += Line("modules", modules, perFormat.empty() ? "" : "(" + perFormat + ")");
     out += Line("  with something to remove", status(Status::Remove));

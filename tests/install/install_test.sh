@@ -69,7 +69,27 @@ examples=$(section EXAMPLES)
 grep -qF -- "-print0 |" <<<"$examples" || fail "EXAMPLES has no find -print0 pipeline"
 grep -qF -- "xargs -0 -n1 -P8 korven" <<<"$examples" || fail "EXAMPLES has no xargs -0 -n1 -P8 korven"
 
+# The survey beside it, with its own page; --apply finds the korven beside it.
+survey="$prefix/bin/korven-survey"
+survey_page="$prefix/share/man/man1/korven-survey.1"
+if [[ ! -x "$survey" ]]; then
+    fail "bin/korven-survey is missing or not executable"
+else
+    [[ $("$survey" --version) == "korven-survey "* ]] || fail "bin/korven-survey --version does not name it"
+    empty=$(mktemp -d "${TMPDIR:-/tmp}/korven-install-empty.XXXXXX")
+    "$survey" --apply "$empty" >/dev/null 2>&1 || fail "bin/korven-survey --apply does not find bin/korven"
+    rmdir "$empty"
+fi
+if [[ ! -f "$survey_page" ]]; then
+    fail "share/man/man1/korven-survey.1 is missing"
+else
+    cmp -s "$survey_page" "$source/doc/korven-survey.1" || fail "the installed survey page differs from doc/korven-survey.1"
+    warnings=$(groff -man -ww -z "$survey_page" 2>&1) || true
+    [[ -z "$warnings" ]] || fail "groff warns about the survey page: $warnings"
+    lexgrog "$survey_page" 2>&1 | grep -qF '"korven-survey - ' || fail "the survey page's NAME section does not name it"
+fi
+
 if ((failures > 0)); then
     exit 1
 fi
-echo "installed and checked: bin/korven, share/man/man1/korven.1"
+echo "installed and checked: bin/korven, bin/korven-survey, share/man/man1/korven.1, share/man/man1/korven-survey.1"

@@ -69,6 +69,7 @@ Outcome Survey(const std::vector<std::string>& args, const Launch& launch) {
     }
     ::close(out[1]);
     ::close(err[1]);
+    if (launch.onStart) launch.onStart(pid);
     Outcome outcome;
     std::size_t lineStart = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(launch.timeoutMs);

@@ -29,6 +29,8 @@ struct Launch {
     std::string directory;            // working directory; empty: unchanged
     // Called with each line of standard output as it arrives.
     std::function<void(const std::string& line)> onLine;
+    // Called once the program has started, with its process id.
+    std::function<void(pid_t pid)> onStart;
     int timeoutMs = 120000;
 };
 

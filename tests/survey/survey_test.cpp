@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -398,6 +402,63 @@ TEST(SurveyApply, SurveysAgainWhatChangedSinceTheSurvey) {
     }
     EXPECT_GE(surveyedAgain, 1u) << outcome.out;
     for (const char* name : {"first.it", "second.it"}) EXPECT_EQ(fixture::Load(dir / name), allUsed) << name;
+}
+
+// Ctrl-C during --apply: the korven run under way finishes, no other
+// starts, every module is still listed, and the summary says so.
+TEST(SurveyApply, CtrlCStartsNoFurtherChange) {
+    tempdir::TempDir dir;
+    fixture::Song gaps;
+    gaps.patternCount = 4;
+    gaps.orders = {0, 3, 255};
+    const fixture::Bytes module = fixture::Build(gaps);
+    for (const char* name : {"1.it", "2.it", "3.it"}) fixture::Save(dir / name, module);
+    surveytest::Launch launch;
+    // Each korven start takes a second, long enough to press Ctrl-C during one.
+    launch.prefix = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=execve", "-e",
+                     "inject=execve:delay_enter=1000000"};
+    std::thread breaker;
+    launch.onStart = [&](pid_t strace) {
+        breaker = std::thread([strace] {
+            auto children = [](pid_t pid) {
+                std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+                std::vector<pid_t> pids;
+                for (pid_t child; list >> child;) pids.push_back(child);
+                return pids;
+            };
+            // The survey is strace's one child; once it has a second child
+            // beside its worker, the first korven is starting.
+            for (int wait = 0; wait < 1000; ++wait) {
+                const std::vector<pid_t> survey = children(strace);
+                if (!survey.empty() && children(survey[0]).size() >= 2) {
+                    ::kill(survey[0], SIGINT);
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+    };
+    const surveytest::Outcome outcome = Survey({"--apply", "--json", "-j1", dir.Path().string()}, launch);
+    breaker.join();
+    EXPECT_EQ(outcome.status, 130) << outcome.err;
+    const auto records = Records(outcome.out);
+    ASSERT_EQ(records.size(), 3u) << outcome.out;
+    unsigned changed = 0, left = 0;
+    for (const json::Value& record : records) {
+        const std::string path = Text(record, "path");
+        if (Text(record, "applied") == "changed") {
+            ++changed;
+            EXPECT_NE(fixture::Load(path), module) << path;
+        } else {
+            ++left;
+            EXPECT_EQ(Text(record, "applied"), "unchanged") << path;
+            EXPECT_EQ(Text(record, "apply_reason"), "the survey was interrupted before korven ran on it");
+            EXPECT_EQ(fixture::Load(path), module) << path;
+        }
+    }
+    EXPECT_EQ(changed, 1u);
+    EXPECT_EQ(left, 2u);
+    EXPECT_NE(outcome.err.find("Summary (interrupted by Ctrl-C)"), std::string::npos) << outcome.err;
 }
 
 // A worker that dies costs the survey one record, marked failed; the rest
