@@ -183,7 +183,7 @@ std::vector<Entry> MixedTree(const std::string& outside) {
 
     // Damaged: cut short inside the tables, refused layouts.
     const Bytes it = fixture::Build(Basic(Format::Impulse, 5, {0, 2, 4}));
-    module("damaged/cut.it", Cut(it, fixture::LayoutOf(it).afterTable - 3), "cut short");
+    module("damaged/cut.it", Cut(it, fixture::it::LayoutOf(it).afterTable - 3), "cut short");
     const Bytes s3m = fixture::Build(Basic(Format::Scream, 3, {0, 2}));
     module("damaged/cut.s3m", Cut(s3m, 100), "cut short");
     module("damaged/header only.xm", Cut(fixture::Build(Basic(Format::Extended, 2, {0})), 40), "cut short");
@@ -191,12 +191,12 @@ std::vector<Entry> MixedTree(const std::string& outside) {
     old.xmVersion = 0x0103;
     module("damaged/old.xm", fixture::Build(old), "refused");
     Bytes tooMany = fixture::Build(Basic(Format::Impulse, 2, {0, 1}));
-    fixture::Write16(tooMany, 0x26, 300);
+    fixture::Write16(tooMany, fixture::it::kPatternCount, 300);
     module("damaged/too many.it", tooMany, "refused");
     Song silent = Basic(Format::Impulse, 2, {0});
     silent.message = "hello";
     Bytes noMessage = fixture::Build(silent);
-    fixture::Write16(noMessage, 0x36, 0);
+    fixture::Write16(noMessage, fixture::it::kMessageLength, 0);
     module("damaged/no message.it", noMessage, "refused");
 
     // What korven cannot open, or cannot write beside.
