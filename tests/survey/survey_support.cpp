@@ -61,6 +61,7 @@ Outcome Survey(const std::vector<std::string>& args, const Launch& launch) {
         ::close(out[0]);
         ::close(err[0]);
         if (!launch.directory.empty() && ::chdir(launch.directory.c_str()) != 0) ::_exit(126);
+        for (const auto& [name, value] : launch.env) ::setenv(name.c_str(), value.c_str(), 1);
         std::vector<char*> argv;
         for (std::string& word : command) argv.push_back(word.data());
         argv.push_back(nullptr);
@@ -112,6 +113,16 @@ Outcome Survey(const std::vector<std::string>& args, const Launch& launch) {
     if (WIFEXITED(raw)) outcome.status = WEXITSTATUS(raw);
     if (WIFSIGNALED(raw)) outcome.signal = WTERMSIG(raw);
     return outcome;
+}
+
+Launch Traced(std::vector<std::string> straceOptions, bool signals) {
+    Launch launch;
+    launch.prefix = {"strace", "-f", "-qq", "-o", "/dev/null"};
+    launch.prefix.insert(launch.prefix.end(), straceOptions.begin(), straceOptions.end());
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    launch.env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0" +
+                                 (signals ? ":handle_segv=0" : "");
+    return launch;
 }
 
 std::vector<json::Value> Records(const std::string& jsonLines) {

@@ -27,6 +27,7 @@ struct Outcome {
 struct Launch {
     std::vector<std::string> prefix;  // a program to run the survey under (strace ...)
     std::string directory;            // working directory; empty: unchanged
+    std::map<std::string, std::string> env;  // added to (or replacing) the environment
     // Called with each line of standard output as it arrives.
     std::function<void(const std::string& line)> onLine;
     // Called once the program has started, with its process id.
@@ -35,6 +36,10 @@ struct Launch {
 };
 
 Outcome Survey(const std::vector<std::string>& args, const Launch& launch = {});
+
+// Under strace: a sanitizer build's leak check cannot run under ptrace, and
+// with `signals` its own SEGV handler would turn a signal into an exit.
+Launch Traced(std::vector<std::string> straceOptions, bool signals = false);
 
 // Every line of JSON Lines output, parsed; a line that does not parse
 // fails the calling test.

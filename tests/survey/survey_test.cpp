@@ -380,9 +380,7 @@ TEST(SurveyApply, SurveysAgainWhatChangedSinceTheSurvey) {
 
     // Every program start waits two seconds: time to change both modules
     // once the survey has written its records and turned to changing.
-    surveytest::Launch launch;
-    launch.prefix = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=execve", "-e",
-                     "inject=execve:delay_enter=2000000"};
+    surveytest::Launch launch = surveytest::Traced({"-e", "trace=execve", "-e", "inject=execve:delay_enter=2000000"});
     launch.onLine = [&](const std::string& line) {
         if (line.find("done.it") == std::string::npos) return;
         for (const char* name : {"first.it", "second.it"}) {
@@ -413,10 +411,8 @@ TEST(SurveyApply, CtrlCStartsNoFurtherChange) {
     gaps.orders = {0, 3, 255};
     const fixture::Bytes module = fixture::Build(gaps);
     for (const char* name : {"1.it", "2.it", "3.it"}) fixture::Save(dir / name, module);
-    surveytest::Launch launch;
     // Each korven start takes a second, long enough to press Ctrl-C during one.
-    launch.prefix = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=execve", "-e",
-                     "inject=execve:delay_enter=1000000"};
+    surveytest::Launch launch = surveytest::Traced({"-e", "trace=execve", "-e", "inject=execve:delay_enter=1000000"});
     std::thread breaker;
     launch.onStart = [&](pid_t strace) {
         breaker = std::thread([strace] {
@@ -466,9 +462,8 @@ TEST(SurveyApply, CtrlCStartsNoFurtherChange) {
 TEST(SurveyRobustness, AWorkerThatDiesFailsOnlyItsModule) {
     Tree tree;
     const std::string victim = tree.root + "/it/gaps.it";
-    surveytest::Launch launch;
-    launch.prefix = {"strace", "-f", "-qq", "-o", "/dev/null", "-P", victim, "-e", "trace=openat",
-                     "-e", "inject=openat:signal=SIGSEGV"};
+    const surveytest::Launch launch =
+        surveytest::Traced({"-P", victim, "-e", "trace=openat", "-e", "inject=openat:signal=SIGSEGV"}, true);
     const surveytest::Outcome outcome = Survey({"--json", "-j2", tree.root}, launch);
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     const auto records = Records(outcome.out);
