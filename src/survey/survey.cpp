@@ -365,22 +365,25 @@ public:
         progress_.Begin("changed", counters_.statuses[static_cast<int>(Status::Remove)]);
         Check check;
         while (!output_.Failed() && spool_.Next(check)) {
+            StartSurveyedAgain();
             // The module is compared with its surveyed self as late as
             // possible: when korven could start on it.
-            while (changes_.size() >= settings_.jobs) Pump();
+            WaitForRoom();
             tree::Identity now;
             if (Interrupted()) {
-                // Left as it was, and still listed.
-                check.record.applied = Applied::Unchanged;
-                check.record.applyReason = "the survey was interrupted before korven ran on it";
-                Report(check.record);
+                LeftByBreak(check.record);
             } else if (tree::IdentityOf(check.record.path, now) && now == check.identity) {
                 StartChange(check.record, false);
             } else {
                 Submit(check.record.path, Purpose::Recheck);
             }
         }
-        Drain();
+        for (;;) {
+            StartSurveyedAgain();
+            if (!Busy()) break;
+            Pump();
+        }
+        progress_.Clear();
     }
 
 private:
@@ -442,14 +445,40 @@ private:
             worker->busy = true;
             worker->path = path;
             worker->purpose = purpose;
-            if (WriteMessage(worker->child.input, path)) return;
-            // The worker is gone; its end shows up as a crash of this file.
+            // Should the worker be gone, its end shows up as this file's.
+            WriteMessage(worker->child.input, path);
             return;
         }
     }
 
-    void StartChange(Record record, bool surveyedAgain) {
+    void WaitForRoom() {
         while (changes_.size() >= settings_.jobs) Pump();
+    }
+
+    // Modules that changed after the survey and still have something to
+    // remove; started from the top, never from inside Pump.
+    void StartSurveyedAgain() {
+        while (!surveyedAgain_.empty()) {
+            WaitForRoom();
+            Record record = std::move(surveyedAgain_.back());
+            surveyedAgain_.pop_back();
+            if (Interrupted()) {
+                LeftByBreak(record);
+            } else {
+                StartChange(std::move(record), true);
+            }
+        }
+    }
+
+    void LeftByBreak(Record& record) {
+        // Left as it was, and still listed.
+        record.applied = Applied::Unchanged;
+        record.applyReason = "the survey was interrupted before korven ran on it";
+        Report(record);
+    }
+
+    // Call with room for one more korven run.
+    void StartChange(Record record, bool surveyedAgain) {
         Change change;
         change.record = std::move(record);
         change.surveyedAgain = surveyedAgain;
@@ -572,7 +601,10 @@ private:
     // A module that changed after the survey: decided afresh.
     void Rechecked(const Check& check) {
         Record record = check.record;
-        if (check.kind == Kind::Module && record.status == Status::Remove) return StartChange(record, true);
+        if (check.kind == Kind::Module && record.status == Status::Remove) {
+            surveyedAgain_.push_back(std::move(record));
+            return;
+        }
         record.applied = Applied::Unchanged;
         record.applyReason = "it changed after the survey, and now ";
         if (check.kind == Kind::NotModule) {
@@ -643,6 +675,7 @@ private:
     std::string korven_;
     std::vector<Worker> workers_;
     std::vector<Change> changes_;
+    std::vector<Record> surveyedAgain_;  // at most one per worker
     Counters counters_;
     Spool spool_;
     bool pathProblem_ = false;

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "handlers/handler_support.h"
 #include "support/run.h"
 #include "support/screen.h"
 #include "support/tempdir.h"
@@ -366,40 +367,55 @@ TEST(SurveyApply, LeavesEveryFileAsKorvenAloneWould) {
 }
 
 // A module that changes after the survey and before korven would run on it
-// is surveyed again, and left alone when it no longer needs korven.
+// is surveyed again: left alone when it no longer needs korven, changed as
+// it now is when it still does.
 TEST(SurveyApply, SurveysAgainWhatChangedSinceTheSurvey) {
     tempdir::TempDir dir;
-    fixture::Song gaps;
-    gaps.patternCount = 4;
-    gaps.orders = {0, 3, 255};
-    fixture::Song full = gaps;
-    full.orders = {0, 1, 2, 3, 255};
-    const fixture::Bytes allUsed = fixture::Build(full);
-    for (const char* name : {"first.it", "second.it"}) fixture::Save(dir / name, fixture::Build(gaps));
+    fixture::Song song;
+    song.patternCount = 4;
+    song.orders = {0, 3, 255};
+    const fixture::Bytes surveyed = fixture::Build(song);
+    song.orders = {0, 1, 2, 3, 255};
+    const fixture::Bytes allUsed = fixture::Build(song);
+    song.orders = {2, 255};
+    song.title = "another song";
+    const fixture::Bytes other = fixture::Build(song);
+    const fixture::Bytes otherChanged = handlertest::RunOn(other, "other.it").after;
+    ASSERT_NE(otherChanged, other);
+    const std::map<std::string, fixture::Bytes> changes = {
+        {"a.it", allUsed}, {"b.it", allUsed}, {"c.it", other}, {"d.it", other}};
+    for (const auto& [name, bytes] : changes) fixture::Save(dir / name, surveyed);
     fixture::Save(dir / "done.it", allUsed);
 
-    // Every program start waits two seconds: time to change both modules
-    // once the survey has written its records and turned to changing.
+    // Every program start waits two seconds: time to change the modules
+    // once the survey has written its records and korven starts on the
+    // first. Only that one was compared before the change.
     surveytest::Launch launch = surveytest::Traced({"-e", "trace=execve", "-e", "inject=execve:delay_enter=2000000"});
     launch.onLine = [&](const std::string& line) {
         if (line.find("done.it") == std::string::npos) return;
-        for (const char* name : {"first.it", "second.it"}) {
-            fixture::Save(dir / std::string("new-") + name, allUsed);
-            fs::rename(dir / std::string("new-") + name, dir / name);
+        for (const auto& [name, bytes] : changes) {
+            fixture::Save(dir / ("new-" + name), bytes);
+            fs::rename(dir / ("new-" + name), dir / name);
         }
     };
     const surveytest::Outcome outcome = Survey({"--apply", "--json", "-j1", dir.Path().string()}, launch);
     ASSERT_EQ(outcome.status, 0) << outcome.err;
-    const auto records = Records(outcome.out);
-    ASSERT_EQ(records.size(), 3u) << outcome.out;
+    const auto records = ByPath(Records(outcome.out));
+    ASSERT_EQ(records.size(), 5u) << outcome.out;
     unsigned surveyedAgain = 0;
-    for (const json::Value& record : records) {
-        if (Text(record, "path").find("done.it") != std::string::npos) continue;
-        EXPECT_EQ(Text(record, "applied"), "unchanged") << Text(record, "apply_reason");
-        surveyedAgain += Text(record, "apply_reason").find("changed after the survey") != std::string::npos;
+    for (const auto& [name, bytes] : changes) {
+        const json::Value& record = records.at(dir / name);
+        const std::string reason = Text(record, "apply_reason");
+        surveyedAgain += reason.find("changed after the survey") != std::string::npos;
+        if (bytes == allUsed) {
+            EXPECT_EQ(Text(record, "applied"), "unchanged") << name << ": " << reason;
+            EXPECT_EQ(fixture::Load(dir / name), allUsed) << name;
+        } else {
+            EXPECT_EQ(Text(record, "applied"), "changed") << name << ": " << reason;
+            EXPECT_EQ(fixture::Load(dir / name), otherChanged) << name;
+        }
     }
-    EXPECT_GE(surveyedAgain, 1u) << outcome.out;
-    for (const char* name : {"first.it", "second.it"}) EXPECT_EQ(fixture::Load(dir / name), allUsed) << name;
+    EXPECT_EQ(surveyedAgain, 3u) << outcome.out;
 }
 
 // Ctrl-C during --apply: the korven run under way finishes, no other
