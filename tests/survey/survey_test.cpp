@@ -388,8 +388,8 @@ TEST(SurveyApply, SurveysAgainWhatChangedSinceTheSurvey) {
     fixture::Save(dir / "done.it", allUsed);
 
     // Every program start waits two seconds: time to change the modules
-    // once the survey has written its records and korven starts on the
-    // first. Only that one was compared before the change.
+    // once the survey has written its records, while korven starts on the
+    // first; that one may have been compared before the change.
     surveytest::Launch launch = surveytest::Traced({"-e", "trace=execve", "-e", "inject=execve:delay_enter=2000000"});
     launch.onLine = [&](const std::string& line) {
         if (line.find("done.it") == std::string::npos) return;
@@ -415,7 +415,9 @@ TEST(SurveyApply, SurveysAgainWhatChangedSinceTheSurvey) {
             EXPECT_EQ(fixture::Load(dir / name), otherChanged) << name;
         }
     }
-    EXPECT_EQ(surveyedAgain, 3u) << outcome.out;
+    // Every one but the first for sure; the first too when the change came
+    // before korven was due to start on it.
+    EXPECT_GE(surveyedAgain, 3u) << outcome.out;
 }
 
 // Ctrl-C during --apply: the korven run under way finishes, no other
