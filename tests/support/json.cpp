@@ -85,7 +85,8 @@ private:
             SkipSpace();
             Value member;
             if (!Any(member, depth + 1)) return false;
-            value.members.emplace_back(std::move(key), std::move(member));
+            value.keys.push_back(std::move(key));
+            value.items.push_back(std::move(member));
             SkipSpace();
             if (at_ >= text_.size()) return Fail("unterminated object");
             if (text_[at_] == '}') return ++at_, true;
@@ -232,8 +233,8 @@ private:
 }  // namespace
 
 const Value* Value::Find(const std::string& key) const {
-    for (const auto& [name, value] : members) {
-        if (name == key) return &value;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (keys[i] == key) return &items[i];
     }
     return nullptr;
 }

@@ -16,8 +16,8 @@ struct Value {
     Type type = Type::Null;
     bool boolean = false;
     std::string text;  // a string's bytes, or a number as written
-    std::vector<Value> items;
-    std::vector<std::pair<std::string, Value>> members;
+    std::vector<Value> items;    // an array's values, or an object's member values
+    std::vector<std::string> keys;  // an object's member names, one per item
 
     // The member named `key`, or nullptr.
     const Value* Find(const std::string& key) const;

@@ -43,7 +43,7 @@ TEST(SurveyCorpus, EveryModuleHasARecordWithEveryField) {
     tempdir::TempDir scratch;
     for (const json::Value& record : records) {
         std::set<std::string> fields;
-        for (const auto& [name, value] : record.members) fields.insert(name);
+        fields.insert(record.keys.begin(), record.keys.end());
         std::set<std::string> wanted = strings;
         wanted.insert(counts.begin(), counts.end());
         EXPECT_EQ(fields, wanted);
