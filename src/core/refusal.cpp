@@ -15,3 +15,9 @@ void RefuseModule(const char* reason) {
 }
 
 }  // namespace korven
+
+namespace korven {
+
+void RefuseChangedModule() { RefuseModule("it changed while KORVEN worked on it"); }
+
+}  // namespace korven

@@ -32,10 +32,11 @@ struct Findings {
 };
 
 struct Run {
-    files::File module;    // open for reading and writing (reading alone in a dry run)
+    files::File module;    // open for reading and writing (reading alone in a dry run), locked
     std::string argument;  // command-line argument 1, exactly as typed
     Options options;
     Findings findings;
+    files::Identity found; // the module as locked: what a replacement must still find there
 };
 
 }  // namespace korven

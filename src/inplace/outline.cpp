@@ -8,6 +8,7 @@
 #include "platform/fatal.h"
 #include "platform/files.h"
 #include "platform/le.h"
+#include "platform/terminal.h"
 
 namespace korven::inplace {
 namespace {
@@ -49,16 +50,39 @@ Tables ReadTables(Run& run, const Description& description) {
     return tables;
 }
 
+// The buffer the block after the table moves through, whatever its size,
+// with room for the distance it moves.
+constexpr std::size_t kMovePart = 128 * 1024;
+constexpr std::size_t kMostMoved = kMaxInPlacePatterns * kMaxPatternEntryWidth;
+std::array<std::uint8_t, kMovePart + kMostMoved> moveBuffer;
+
+// The pattern names in the block, as far as any slot reaches: the rest of a
+// longer chunk never changes.
+constexpr std::size_t kNamesKept = kPatternSlots * kPatternNameSize;
+struct Names {
+    BlockLayout layout;
+    std::size_t length = 0;  // of the bytes kept
+    std::array<std::uint8_t, kNamesKept> asRead{};
+    std::array<std::uint8_t, kNamesKept> now{};
+};
+
+// The names the block holds, at the place its layout gives.
+void ReadNames(files::File& module, Names& names, std::uint64_t blockAt) {
+    names.length = static_cast<std::size_t>(std::min<std::uint64_t>(names.layout.namesLength, kNamesKept));
+    if (files::ReadAt(module, blockAt + names.layout.namesAt, names.asRead.data(), names.length) != names.length) {
+        fatal::Fail(fatal::kShortRead);
+    }
+    names.now = names.asRead;
+}
+
 // Moves each moved pattern's 32-byte name to its new slot.
-void MovePatternNames(const BlockParts& parts, std::vector<std::uint8_t>& block, const CompactionResult& compaction) {
-    const BlockLayout layout = LayoutOfBlock(parts, block);
-    if (!layout.fits) return;
+void MovePatternNames(Names& names, const CompactionResult& compaction) {
     // The last name may be cut short by the chunk's end, and loaders read
     // what there is of it.
     auto name = [&](std::size_t pattern) {
-        const std::size_t from = std::min(pattern * kPatternNameSize, layout.namesLength);
-        const std::size_t to = std::min(from + kPatternNameSize, layout.namesLength);
-        return std::span<std::uint8_t>(block.data() + layout.namesAt + from, to - from);
+        const std::size_t from = std::min(pattern * kPatternNameSize, names.length);
+        const std::size_t to = std::min(from + kPatternNameSize, names.length);
+        return std::span<std::uint8_t>(names.now.data() + from, to - from);
     };
     for (unsigned i = 0; i < compaction.killedCount; ++i) {
         const PatternMove move = compaction.moves[i];
@@ -71,27 +95,122 @@ void MovePatternNames(const BlockParts& parts, std::vector<std::uint8_t>& block,
     }
 }
 
-// The bytes at the start of the module that the write-back replaces, as
-// they are and as they will be. The new bytes go out in one pass; should
-// that fail, the old ones are put back, so the module is never left half
-// rewritten.
-struct Region {
-    std::vector<std::uint8_t> before;
-    std::vector<std::uint8_t> after;
-};
-
-// Reads the first `length` bytes of the module again; every byte the
-// write-back touches was read from the same place.
-Region CaptureRegion(files::File& module, std::size_t length) {
-    Region region;
-    region.before.resize(length);
-    if (files::ReadAt(module, 0, region.before.data(), length) != length) fatal::Fail(fatal::kShortRead);
-    region.after = region.before;
-    return region;
+// The header and the tables, [0, tableEnd), as they were read.
+std::vector<std::uint8_t> TablesAsRead(std::span<const std::uint8_t> header, const Tables& tables) {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(tables.tableEnd));
+    std::copy(header.begin(), header.end(), bytes.begin());
+    std::size_t at = static_cast<std::size_t>(tables.orderListPosition);
+    std::copy_n(tables.orderList.begin(), tables.orderCount, bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    at += tables.orderCount;
+    for (const std::vector<std::uint8_t>& pointers : tables.pointers) {
+        std::copy(pointers.begin(), pointers.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+        at += pointers.size();
+    }
+    std::copy_n(tables.patternTable.begin(), tables.tableEnd - tables.patternTablePosition,
+                bytes.begin() + static_cast<std::ptrdiff_t>(tables.patternTablePosition));
+    return bytes;
 }
 
-void Put(Region& region, std::size_t position, const void* bytes, std::size_t count) {
-    std::memcpy(region.after.data() + position, bytes, count);
+void Put(std::vector<std::uint8_t>& bytes, std::uint64_t position, const void* from, std::size_t count) {
+    std::memcpy(bytes.data() + position, from, count);
+}
+
+// Whether the file holds `expected` at `position`, read through the move
+// buffer.
+bool Holds(files::File& module, std::uint64_t position, std::span<const std::uint8_t> expected) {
+    for (std::size_t at = 0; at < expected.size();) {
+        const std::size_t length = std::min(moveBuffer.size(), expected.size() - at);
+        if (files::ReadAt(module, position + at, moveBuffer.data(), length) != length ||
+            !std::equal(moveBuffer.begin(), moveBuffer.begin() + static_cast<std::ptrdiff_t>(length),
+                        expected.begin() + static_cast<std::ptrdiff_t>(at))) {
+            return false;
+        }
+        at += length;
+    }
+    return true;
+}
+
+// Just before the write-back: the name still holds the file that was read,
+// and what was read of it is still there. Another program that changed it
+// meanwhile keeps its version.
+void ConfirmUnchanged(Run& run, const std::vector<std::uint8_t>& asRead, const Names* names,
+                      const BlockParts& parts, std::uint64_t blockAt, std::uint64_t blockSize) {
+    if (!Holds(run.module, 0, asRead) || !files::SameFile(run.module, run.argument)) RefuseChangedModule();
+    if (names == nullptr) return;
+    const BlockLayout layout = LayoutOfBlock(parts, run.module, blockAt, blockSize);
+    if (layout.fits != names->layout.fits || layout.namesAt != names->layout.namesAt ||
+        layout.namesLength != names->layout.namesLength ||
+        !Holds(run.module, blockAt + layout.namesAt, {names->asRead.data(), names->length})) {
+        RefuseChangedModule();
+    }
+}
+
+// Writes the header and the tables back when any byte of them changed.
+void WriteTablesBack(files::File& module, const std::vector<std::uint8_t>& now,
+                     const std::vector<std::uint8_t>& asRead) {
+    const int error = files::Patch(module, 0, now, asRead);
+    if (error != 0) fatal::Fail(error);
+}
+
+// The write-back of a module whose block moves down with a shorter table,
+// in steps that each undo what went before should one of them fail:
+//   1. the block moves down from the table's old end to its new end,
+//      through the buffer, front to back;
+//   2. the bytes it leaves free at its end become zeros;
+//   3. the moved pattern names go into the block at its new place;
+//   4. the header and the tables up to the new end of the table.
+// A failure puts the old bytes back (the block moves up again, back to
+// front, and the table's old end comes from memory), so the module is as
+// it was; only a failure of that too leaves it damaged. Signals that end
+// the program wait until the steps are done.
+struct MovingWriteBack {
+    std::uint64_t tableEnd = 0;     // where the block starts now
+    std::uint64_t newTableEnd = 0;  // where it goes
+    std::uint64_t firstData = 0;    // where it ends, and stays
+    const Names* names = nullptr;
+};
+
+void UndoMove(files::File& module, const MovingWriteBack& step, std::uint64_t moved,
+              const std::vector<std::uint8_t>& asRead) {
+    files::Move(module, step.newTableEnd, step.tableEnd, moved, moveBuffer);
+    const std::size_t from = static_cast<std::size_t>(step.newTableEnd);
+    std::span<const std::uint8_t> tail(asRead.data() + from, asRead.size() - from);
+    std::array<std::uint8_t, kMostMoved> now{};
+    if (files::ReadAt(module, step.newTableEnd, now.data(), tail.size()) != tail.size()) return;
+    files::Patch(module, step.newTableEnd, tail, {now.data(), tail.size()});
+}
+
+void WriteMovingBack(files::File& module, const MovingWriteBack& step, const std::vector<std::uint8_t>& now,
+                     const std::vector<std::uint8_t>& asRead) {
+    const std::uint64_t blockSize = step.firstData - step.tableEnd;
+    const std::size_t freed = static_cast<std::size_t>(step.tableEnd - step.newTableEnd);
+    const files::Moved moved = files::Move(module, step.tableEnd, step.newTableEnd, blockSize, moveBuffer);
+    if (moved.error != 0) {
+        UndoMove(module, step, moved.done, asRead);
+        fatal::Fail(moved.error);
+    }
+    std::array<std::uint8_t, kMostMoved> left{}, zeros{};
+    int error = files::ReadAt(module, step.firstData - freed, left.data(), freed) == freed ? 0 : fatal::kShortRead;
+    if (error == 0) error = files::Patch(module, step.firstData - freed, {zeros.data(), freed}, {left.data(), freed});
+    // The names moved with the block, as they were read.
+    const Names& names = *step.names;
+    const std::uint64_t namesAt = step.newTableEnd + names.layout.namesAt;
+    const std::span<const std::uint8_t> namesBefore(names.asRead.data(), names.length);
+    const std::span<const std::uint8_t> namesNow(names.now.data(), names.length);
+    bool namesWritten = false;
+    if (error == 0) {
+        error = files::Patch(module, namesAt, namesNow, namesBefore);
+        namesWritten = error == 0;
+    }
+    if (error == 0) {
+        const std::size_t prefix = static_cast<std::size_t>(step.newTableEnd);
+        error = files::Patch(module, 0, {now.data(), prefix}, {asRead.data(), prefix});
+    }
+    if (error != 0) {
+        if (namesWritten) files::Patch(module, namesAt, namesBefore, namesNow);
+        UndoMove(module, step, blockSize, asRead);
+        fatal::Fail(error);
+    }
 }
 
 // The stored bytes of the patterns that no entry of the table as written
@@ -160,17 +279,15 @@ void Rearrange(Run& run, std::span<std::uint8_t> header, const Description& desc
     RefuseCountsBeyondTables(description.orderCount, description.patternCount);
     const unsigned oldPatternCount = description.patternCount & 0xFF;
     Tables tables = ReadTables(run, description);
+    const std::vector<std::uint8_t> asRead = TablesAsRead(header, tables);
 
     // Loaders look for the block after the table at a place computed from
     // the header's pattern count, so when that count drops the block must
     // move down with it.
     const std::uint64_t firstData = description.firstData(run.module, header, tables);
     RefuseDataInsideTables(firstData, tables.tableEnd);
-    std::vector<std::uint8_t> block;
-    if (description.lowersPatternCount && firstData > tables.tableEnd) {
-        block.resize(firstData - tables.tableEnd);
-        files::Read(run.module, block.data(), block.size());
-    }
+    const std::uint64_t blockSize =
+        description.lowersPatternCount && firstData > tables.tableEnd ? firstData - tables.tableEnd : 0;
 
     const Tables before = tables;
     UsedFlagsTable usedFlags{};
@@ -183,19 +300,24 @@ void Rearrange(Run& run, std::span<std::uint8_t> header, const Description& desc
     const unsigned lowest = description.keepsAPattern ? std::min(oldPatternCount, 1u) : 0;
     const unsigned lowered = std::max(compaction.newPatternCount, lowest);
     bool lowers = description.lowersPatternCount && lowered < oldPatternCount;
-    if (lowers && !LayoutOfBlock(description.block, block).fits) {
-        if (description.unfittingBlock == UnfittingBlock::Refuse) {
+    Names names;
+    if (lowers) {
+        names.layout = LayoutOfBlock(description.block, run.module, tables.tableEnd, blockSize);
+        if (!names.layout.fits && description.unfittingBlock == UnfittingBlock::Refuse) {
             RefuseModule("the data after its pattern table runs into its patterns or samples");
         }
-        lowers = false;
+        lowers = names.layout.fits;
     }
     const unsigned newPatternCount = lowers ? lowered : oldPatternCount;
-    const bool blockMoves = lowers && !block.empty();
+    const bool blockMoves = lowers && blockSize > 0;
     if (lowers) {
         header[description.patternCountField] = static_cast<std::uint8_t>(newPatternCount);
         header[description.patternCountField + 1] = static_cast<std::uint8_t>(newPatternCount >> 8);
     }
-    MovePatternNames(description.block, block, compaction);
+    if (blockMoves) {
+        ReadNames(run.module, names, tables.tableEnd);
+        MovePatternNames(names, compaction);
+    }
     NoteFindings(run.findings, before, tables, compaction, newPatternCount,
                  BytesDropped(run.module, description, before, tables.patternTable, newPatternCount));
     if (run.options.dryRun) {
@@ -204,25 +326,27 @@ void Rearrange(Run& run, std::span<std::uint8_t> header, const Description& desc
         return;
     }
 
-    // The header, the order list and the pattern table (with the block when
-    // it moves) go back over the bytes they came from.
-    const std::size_t width = tables.entryWidth;
-    const std::size_t tableAt = static_cast<std::size_t>(tables.patternTablePosition);
-    const std::size_t tableEnd = static_cast<std::size_t>(tables.tableEnd);
-    Region region = CaptureRegion(run.module, blockMoves ? tableEnd + block.size() : tableEnd);
-    Put(region, 0, header.data(), header.size());
-    Put(region, static_cast<std::size_t>(tables.orderListPosition), tables.orderList.data(), tables.orderCount);
+    // The header, the order list and the pattern table go back over the
+    // bytes they came from; a moving block takes the place of the table's
+    // freed end.
+    std::vector<std::uint8_t> now = asRead;
+    Put(now, 0, header.data(), header.size());
+    Put(now, tables.orderListPosition, tables.orderList.data(), tables.orderCount);
+    Put(now, tables.patternTablePosition, tables.patternTable.data(), std::size_t{tables.entryWidth} * oldPatternCount);
+
+    ConfirmUnchanged(run, asRead, blockMoves ? &names : nullptr, description.block, tables.tableEnd, blockSize);
+    terminal::DeferTermination();
     if (blockMoves) {
-        const std::size_t kept = width * newPatternCount;
-        Put(region, tableAt, tables.patternTable.data(), kept);
-        Put(region, tableAt + kept, block.data(), block.size());
-        const std::vector<std::uint8_t> freed(width * (oldPatternCount - newPatternCount), 0);
-        Put(region, tableAt + kept + block.size(), freed.data(), freed.size());
+        MovingWriteBack step;
+        step.tableEnd = tables.tableEnd;
+        step.newTableEnd = tables.patternTablePosition + std::uint64_t{tables.entryWidth} * newPatternCount;
+        step.firstData = firstData;
+        step.names = &names;
+        WriteMovingBack(run.module, step, now, asRead);
     } else {
-        Put(region, tableAt, tables.patternTable.data(), width * oldPatternCount);
+        WriteTablesBack(run.module, now, asRead);  // nothing at all when nothing changed
     }
-    files::Reopen(run.module);
-    files::Overwrite(run.module, region.after, region.before);
+    terminal::AllowTermination();
     if (description.at) description.at(Step::WrittenBack, tables.tableEnd);
 
     ReportResult(oldPatternCount, newPatternCount, compaction.newPatternCount, description.trackerName);
@@ -279,35 +403,41 @@ void NotePattern(files::File& module, FirstData& first, std::uint64_t offset, st
     if (!rowsEnd(pattern)) refuse();
 }
 
-BlockLayout LayoutOfBlock(const BlockParts& parts, const std::vector<std::uint8_t>& block) {
+BlockLayout LayoutOfBlock(const BlockParts& parts, files::File& module, std::uint64_t blockAt,
+                          std::uint64_t blockSize) {
     BlockLayout layout;
-    std::size_t at = 0;
+    // Bytes of the block at `at`, when all of them lie inside it.
+    auto read = [&](std::uint64_t at, std::uint8_t* bytes, std::size_t count) {
+        return at + count <= blockSize && files::ReadAt(module, blockAt + at, bytes, count) == count;
+    };
+    std::uint64_t at = 0;
+    std::uint8_t word[8];
     // Some trackers set the history bit without writing a history; like the
     // loaders, count it only when it fits before the first data.
-    if (parts.editHistory && block.size() >= 2) {
-        std::size_t entries = le::Read16At(&block[0]);
-        if (2 + kEditHistoryEntry * entries <= block.size()) at = 2 + kEditHistoryEntry * entries;
+    if (parts.editHistory && read(0, word, 2)) {
+        const std::uint64_t entries = le::Read16At(word);
+        if (2 + kEditHistoryEntry * entries <= blockSize) at = 2 + kEditHistoryEntry * entries;
     }
     if (parts.fixedBytes > 0) {
         at += parts.fixedBytes;
-        if (at > block.size()) return layout;
+        if (at > blockSize) return layout;
     }
     if (!parts.namedChunks) {
         layout.fits = true;
         return layout;
     }
     // A chunk that a loader reads by position: its id, length and data.
-    auto chunk = [&](const char* id, std::size_t& dataAt, std::size_t& length) {
-        if (at + 4 > block.size() || std::memcmp(&block[at], id, 4) != 0) return true;
-        if (at + 8 > block.size()) return false;
-        length = le::Read32At(&block[at + 4]);
-        if (length > block.size() - at - 8) return false;
+    auto chunk = [&](const char* id, std::uint64_t& dataAt, std::uint64_t& length) {
+        if (!read(at, word, 4) || std::memcmp(word, id, 4) != 0) return true;
+        if (!read(at, word, 8)) return false;
+        length = le::Read32At(word + 4);
+        if (length > blockSize - at - 8) return false;
         dataAt = at + 8;
         at += 8 + length;
         return true;
     };
-    std::size_t namesLength = 0;
-    std::size_t channelNamesAt = 0, channelNamesLength = 0;
+    std::uint64_t namesLength = 0;
+    std::uint64_t channelNamesAt = 0, channelNamesLength = 0;
     if (!chunk("PNAM", layout.namesAt, namesLength) || !chunk("CNAM", channelNamesAt, channelNamesLength)) {
         return layout;
     }

@@ -78,8 +78,9 @@ struct Description {
 
 // The whole in-place run from the header on; `header` holds the bytes read
 // from offset 0 and goes back there with the new pattern count when the
-// format lowers it. Closes the module. In a dry run it decides, fills the
-// run's findings and reports, but writes nothing.
+// format lowers it; the tables follow it in the file. Closes the module.
+// Nothing is written when no byte would change; in a dry run it decides,
+// fills the run's findings and reports, but writes nothing.
 void Rearrange(Run& run, std::span<std::uint8_t> header, const Description& description);
 
 // "Song Title : " in 7 and every byte of the title in 11, then a line end.
@@ -105,12 +106,14 @@ void Note(FirstData& first, std::uint64_t offset);
 using RowsEnd = bool (*)(const std::vector<std::uint8_t>& pattern);
 void NotePattern(files::File& module, FirstData& first, std::uint64_t offset, std::uint64_t extra, RowsEnd rowsEnd);
 
-// What loaders find in the block after the table, in their order.
+// What loaders find in the block after the table, in their order, read
+// from the `blockSize` bytes at `blockAt` (a few words, never the whole).
 struct BlockLayout {
-    bool fits = false;            // every part the header announces lies inside the block
-    std::size_t namesAt = 0;      // where the pattern names start
-    std::size_t namesLength = 0;  // their bytes (0: no "PNAM")
+    bool fits = false;              // every part the header announces lies inside the block
+    std::uint64_t namesAt = 0;      // where the pattern names start in the block
+    std::uint64_t namesLength = 0;  // their bytes (0: no "PNAM")
 };
-BlockLayout LayoutOfBlock(const BlockParts& parts, const std::vector<std::uint8_t>& block);
+BlockLayout LayoutOfBlock(const BlockParts& parts, files::File& module, std::uint64_t blockAt,
+                          std::uint64_t blockSize);
 
 }  // namespace korven::inplace

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/console.h"
+#include "platform/files.h"
 #include "platform/keyboard.h"
 #include "platform/terminal.h"
 
@@ -48,6 +49,7 @@ constexpr std::array<std::string_view, 27> kSourceFiles = {
 };
 
 std::string abandoned;
+files::Identity abandonedIdentity;
 bool failing = false;
 
 }  // namespace
@@ -116,9 +118,10 @@ void UserBreak() {
     LeaveProcess(kUserBreak);
 }
 
-void RemoveOnFailure(const std::string& path) {
+void RemoveOnFailure(const std::string& path, const files::Identity& identity) {
     abandoned = path;
-    terminal::SetAbandonedPath(abandoned.c_str());
+    abandonedIdentity = identity;
+    terminal::SetAbandonedPath(abandoned.c_str(), identity.device, identity.inode);
 }
 
 void Keep() {
@@ -129,7 +132,7 @@ void Keep() {
 void RemoveAbandoned() {
     if (abandoned.empty()) return;
     terminal::SetAbandonedPath(nullptr);
-    ::unlink(abandoned.c_str());
+    files::RemoveIfSame(abandoned, abandonedIdentity);
     abandoned.clear();
 }
 

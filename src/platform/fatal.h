@@ -2,6 +2,7 @@
 // here, with the failure's code and the call site that saw it.
 #pragma once
 
+#include "platform/files.h"
 #include "platform/where.h"
 #include <string>
 #include <string_view>
@@ -28,8 +29,9 @@ std::string LocationOf(const Where& where);
 [[noreturn]] void UserBreak();
 
 // A file that must not survive a failure: removed on every way out until
-// Keep is called (fatal error, user break, SIGTERM, SIGHUP, SIGQUIT).
-void RemoveOnFailure(const std::string& path);
+// Keep is called (fatal error, user break, SIGTERM, SIGHUP, SIGQUIT), as
+// long as the name still holds that very file.
+void RemoveOnFailure(const std::string& path, const files::Identity& identity);
 void Keep();
 // Removes the registered file now, as a refusal does before it ends.
 void RemoveAbandoned();

@@ -7,9 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include "platform/where.h"
+#include <span>
 #include <string>
-#include <vector>
+
+#include "platform/where.h"
 
 namespace korven::files {
 
@@ -26,29 +27,75 @@ bool OpenExisting(File& file, const std::string& name);
 // as it is where the process may. False on failure, as OpenExisting.
 bool OpenForReading(File& file, const std::string& name);
 
-// Creates a regular file, or empties an existing one, for reading and
-// writing; access is limited to `mode`. A symbolic link, a directory or any
-// other kind of file is never followed or emptied. False on failure.
-bool Create(File& file, const std::string& name, mode_t mode);
+// Waits until the file is locked for this process alone, against every
+// other process that locks it too; the lock lasts until the file is closed.
+// A signal may end the wait first; a file system may keep no such locks
+// (the file is then not locked).
+enum class Locking { Locked, Interrupted, NotKept };
+Locking LockExclusive(File& file);
+
+// Creates a new regular file for reading and writing that only its owner
+// may open. Anything that already has the name (a file, a directory, a
+// link, a link to nothing) is neither followed, opened nor changed: the
+// name counts as taken.
+enum class Creation { Created, NameTaken, Failed };
+Creation CreateNew(File& file, const std::string& name);
+// A number that differs from run to run and that nobody can foresee.
+std::uint64_t FreshNumber();
+
+// What tells one state of a file from another: which file it is, its size
+// and when its data last changed.
+struct Identity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modifiedSeconds = 0;
+    std::int64_t modifiedNanoseconds = 0;
+    bool operator==(const Identity&) const = default;
+};
+Identity IdentityOf(File& file, Where where = Where::Here());
+// Of the name itself: a symbolic link there is not followed. False when
+// nothing has the name.
+bool IdentityAt(const std::string& name, Identity& identity);
+
+// The name of the file that `name` finally leads to: `name` itself unless
+// it is a symbolic link, otherwise each link's target in turn, one that is
+// relative taken from the folder of its link. Folders on the way stay as
+// they are. `name` when a link cannot be read or the chain does not end.
+std::string FinalTarget(const std::string& name);
 
 void Read(File& file, void* buffer, std::size_t count, Where where = Where::Here());
 // Reads up to `count` bytes at `position` without moving the file's
 // position; how many it got (fewer at the end of the file, 0 on failure).
 std::size_t ReadAt(File& file, std::uint64_t position, void* buffer, std::size_t count);
 void Write(File& file, const void* buffer, std::size_t count, Where where = Where::Here());
-// Writes `now` at the position, over bytes that held `before` (as many).
-// Should the write fail, it puts `before` back as far as it can, so that a
-// failure leaves the file as it was, and then ends with the failure.
-void Overwrite(File& file, const std::vector<std::uint8_t>& now, const std::vector<std::uint8_t>& before,
-               Where where = Where::Here());
+// Writes `now` at `position`, over bytes that hold `before` (as many):
+// only the span where the two differ, nothing when they are equal. Should
+// the write fail, `before` is put back as far as it can be, so that a
+// failure leaves the bytes as they were. 0, or the failure's code (101 for
+// no room); never ends the program.
+int Patch(File& file, std::uint64_t position, std::span<const std::uint8_t> now,
+          std::span<const std::uint8_t> before);
+// How far a move of bytes within a file got.
+struct Moved {
+    int error = 0;           // 0, or the failure's code: 100 when the file ends early
+    std::uint64_t done = 0;  // bytes in place, counted from the end the move started at
+};
+// Moves `count` bytes at `from` to `to` in the same file through `buffer`:
+// front to back when moving down and back to front when moving up, so that
+// no byte is overwritten before it has moved. The two places must lie less
+// than the buffer's size apart. Of each part only the span that differs
+// from what is there is written, so a hole stays a hole. Never ends
+// the program: a failure comes back with how much was in place, and moving
+// those bytes back the other way undoes it.
+Moved Move(File& file, std::uint64_t from, std::uint64_t to, std::uint64_t count, std::span<std::uint8_t> buffer);
 void Seek(File& file, std::uint64_t position, Where where = Where::Here());
+// Moves the position `count` bytes on; a file that ends before is a short
+// read (100), as reading them would be.
+void Skip(File& file, std::uint64_t count, Where where = Where::Here());
 std::uint64_t Position(File& file, Where where = Where::Here());
 std::uint64_t Size(File& file, Where where = Where::Here());
 void Close(File& file, Where where = Where::Here());
-// Goes back to the start of the file for the write-back. The file is not
-// closed and opened again: the same open file stays in use, so the name
-// cannot be swapped for another file in between.
-void Reopen(File& file, Where where = Where::Here());
 // Moves `count` bytes from the position of `from` to the position of `to`,
 // in the kernel where it can (no copy through user memory), otherwise
 // through `buffer` in transfers of at most its size. Failures are those of
@@ -61,16 +108,21 @@ void Sync(File& file, Where where = Where::Here());
 // True when `name` is the very file that `file` has open (another name for
 // it included); false when nothing by that name exists.
 bool SameFile(File& file, const std::string& name);
-// The permission bits of an open file.
-mode_t Permissions(File& file, Where where = Where::Here());
 // Gives `to` the owner and group of `from` where the process may, and the
 // permission bits of `from`.
 void CopyOwnerAndMode(File& from, File& to, Where where = Where::Here());
+// Gives `to` the extended attributes of `from` (access lists included) as
+// far as the file system and the process's rights allow; one that cannot
+// be read or set is left out.
+void CopyExtendedAttributes(File& from, File& to);
 // Makes a rename in the folder of `name` durable; best effort.
 void SyncFolderOf(const std::string& name);
 
 // Renames over `newName`, replacing it at once; the file then bears the name.
 bool Rename(File& file, const std::string& newName);
+
+// Removes `name` if it still is the file `identity` was taken of.
+void RemoveIfSame(const std::string& name, const Identity& identity);
 
 // The error number of the last failed open, create or rename, 0 if
 // none; the query clears it.
@@ -79,8 +131,8 @@ int LastResult();
 // Whether OpenExisting would take the open file `file` for writing as well:
 // it has a write bit and this process may write it. Nothing is opened.
 bool WouldOpenForWriting(File& file, const std::string& name);
-// Whether Create would succeed for `name`, without creating or emptying
-// anything.
+// Whether a new file could be created beside `name` (whatever has that
+// name is never used), without creating anything.
 bool WouldCreate(const std::string& name);
 
 }  // namespace korven::files

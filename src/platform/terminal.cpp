@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -22,9 +23,29 @@ volatile sig_atomic_t sizeChanged = 0;
 volatile sig_atomic_t continued = 0;
 volatile sig_atomic_t eraseRowOnStop = 0;
 
-// Removed by the signal handlers; written only outside of them.
+// Removed by the signal handlers, if it is still the file it was;
+// written only outside of them.
 char abandonedPath[PATH_MAX] = {};
+dev_t abandonedDevice = 0;
+ino_t abandonedInode = 0;
 volatile sig_atomic_t haveAbandonedPath = 0;
+
+void RemoveAbandonedFile() {
+    struct stat status{};
+    if (::lstat(abandonedPath, &status) == 0 && status.st_dev == abandonedDevice && status.st_ino == abandonedInode) {
+        ::unlink(abandonedPath);
+    }
+}
+
+// The signals that end the program through OnTermination.
+sigset_t TerminationSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGQUIT);
+    return set;
+}
 
 constexpr char kResetSequence[] = "\x1b[0m\x1b[?25h";
 constexpr char kHideCursor[] = "\x1b[?25l";
@@ -59,7 +80,7 @@ void OnContinue(int) { continued = 1; }
 void OnTermination(int signo) {
     int savedErrno = errno;
     Restore();
-    if (haveAbandonedPath) ::unlink(abandonedPath);
+    if (haveAbandonedPath) RemoveAbandonedFile();
     ::signal(signo, SIG_DFL);
     sigset_t set;
     sigemptyset(&set);
@@ -117,8 +138,10 @@ void Start() {
     caps.colours = caps.outputIsTerminal && (noColour == nullptr || noColour[0] == '\0');
     caps.inputIsTerminal = ::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &savedMode) == 0;
 
-    // A closed pipe on standard output must show up as a failed write.
+    // A closed pipe on standard output must show up as a failed write, and
+    // a file-size limit as a short write.
     ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_IGN);
     Install(SIGINT, OnBreak);
     if (caps.outputIsTerminal) {
         Install(SIGWINCH, OnResize);
@@ -176,13 +199,25 @@ void EraseRowOnStop(bool erase) { eraseRowOnStop = erase ? 1 : 0; }
 bool BreakRequested() { return breakRequested != 0; }
 void ClearBreak() { breakRequested = 0; }
 
-void SetAbandonedPath(const char* path) {
+void SetAbandonedPath(const char* path, unsigned long long device, unsigned long long inode) {
     haveAbandonedPath = 0;
     if (path == nullptr || path[0] == '\0') return;
     std::size_t length = std::strlen(path);
     if (length >= sizeof abandonedPath) return;
     std::memcpy(abandonedPath, path, length + 1);
+    abandonedDevice = static_cast<dev_t>(device);
+    abandonedInode = static_cast<ino_t>(inode);
     haveAbandonedPath = 1;
+}
+
+void DeferTermination() {
+    const sigset_t set = TerminationSignals();
+    ::sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+void AllowTermination() {
+    const sigset_t set = TerminationSignals();
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 }  // namespace korven::terminal

@@ -45,7 +45,14 @@ void EraseRowOnStop(bool erase);
 bool BreakRequested();
 void ClearBreak();
 
-// A path that signal handlers remove before the process dies; empty for none.
-void SetAbandonedPath(const char* path);
+// A path that signal handlers remove before the process dies, as long as
+// it is still the file of that device and inode; nullptr for none.
+void SetAbandonedPath(const char* path, unsigned long long device = 0, unsigned long long inode = 0);
+
+// Holds SIGTERM, SIGHUP and SIGQUIT back while a module is being written in
+// place, so that they end the program before the write or after it, never
+// in the middle; AllowTermination delivers what came meanwhile.
+void DeferTermination();
+void AllowTermination();
 
 }  // namespace korven::terminal

@@ -36,6 +36,27 @@ const formats::Format& DetectFormat(Run& run) {
     return *format;
 }
 
+// Locks the open module for this run alone, so that two runs on one file
+// (a name given twice, a hard link, a second terminal) take turns. A run
+// that waited may find the name holding a new file, as a replacement
+// leaves it: that one is opened and locked instead.
+void LockModule(Run& run) {
+    constexpr int kMostTries = 64;
+    for (int tries = 0; tries < kMostTries; ++tries) {
+        while (files::LockExclusive(run.module) == files::Locking::Interrupted) {
+            if (terminal::BreakRequested()) fatal::UserBreak();
+        }
+        if (files::SameFile(run.module, run.argument)) {
+            run.found = files::IdentityOf(run.module);
+            return;
+        }
+        if (!files::OpenExisting(run.module, run.argument)) break;
+    }
+    files::LastResult();
+    ReportCantOpen(run);
+    fatal::EndProgram(status::kFileProblem);
+}
+
 // The prompt waits for a key, so it runs only where a key can come and be
 // seen: with a terminal on both sides. Anywhere else it would read the
 // caller's input, or wait for nothing.
@@ -103,6 +124,7 @@ void RunDriver(int argc, char** argv) {
         ReportCantOpen(run);
         fatal::EndProgram(status::kFileProblem);
     }
+    LockModule(run);
     DetectFormat(run).handler(run);
     Ending();
 }

@@ -26,21 +26,13 @@ constexpr std::size_t kOrderTableSize = 256;
 constexpr char kSignature[] = "Extended Module: ";
 
 // Memory use never depends on the module's size: every byte goes through
-// the kernel's copy or this one buffer.
-using CopyBuffer = std::array<std::uint8_t, 4096>;
+// the kernel's copy or this one buffer, as large as a plain copy's.
+using CopyBuffer = std::array<std::uint8_t, 128 * 1024>;
+CopyBuffer copyBuffer;
 
 // Moves n bytes from the module to the temporary file.
-void ChunkedCopy(files::File& module, files::File& temp, CopyBuffer& buffer, std::uint64_t n) {
-    files::Copy(module, temp, n, buffer.data(), buffer.size());
-}
-
-// Reads past n bytes, so that a module cut short inside them is noticed.
-void ChunkedSkip(files::File& module, CopyBuffer& buffer, std::uint64_t n) {
-    while (n > buffer.size()) {
-        files::Read(module, buffer.data(), buffer.size());
-        n -= buffer.size();
-    }
-    if (n > 0) files::Read(module, buffer.data(), n);
+void ChunkedCopy(files::File& module, files::File& temp, std::uint64_t n) {
+    files::Copy(module, temp, n, copyBuffer.data(), copyBuffer.size());
 }
 
 void RefuseLayoutsNotDescribed(const ExtendedHeader& header) {
@@ -81,6 +73,16 @@ void Report(const ExtendedHeader& header) {
     console::LineEnd();
 }
 
+// Whether the song plays every stored pattern: the copy would then be the
+// module byte for byte (each pattern keeps its number), so nothing is
+// replaced.
+bool PlaysEveryPattern(const UsedFlagsTable& usedFlags, unsigned patternCount) {
+    for (unsigned pattern = 0; pattern < patternCount; ++pattern) {
+        if (usedFlags[pattern] == 0) return false;
+    }
+    return true;
+}
+
 void RenumberOrders(OrderListTable& orderList, unsigned songLength, unsigned from, unsigned to) {
     for (unsigned k = 0; k < songLength; ++k) {
         if (orderList[k] == from) orderList[k] = static_cast<std::uint8_t>(to);
@@ -107,26 +109,51 @@ void ProcessExtended(Run& run) {
     files::Read(run.module, &header, sizeof header);
     RefuseLayoutsNotDescribed(header);
 
-    // A dry run makes no temporary file, only checks that it could, and
-    // only reads past what it would copy.
+    const unsigned songLength = le::Read16(header.songLength);
+    const unsigned patternCount = le::Read16(header.patternCount);
+    const std::uint64_t headerEnd = kHeaderSizeBase + le::Read32(header.headerSize);
+    const std::size_t tableSize = static_cast<std::size_t>(std::min<std::uint64_t>(kOrderTableSize, headerEnd - 80));
+
+    OrderListTable orderList{};
+    files::Read(run.module, orderList.data(), tableSize);
+    const OrderListTable ordersAsStored = orderList;
+    UsedFlagsTable usedFlags{};
+    for (unsigned k = 0; k < songLength; ++k) usedFlags[orderList[k]] = 1;
+    // Players disagree on what a song of no orders plays (libopenmpt plays
+    // pattern 0): none of its patterns is known to be unused.
+    if (songLength == 0) usedFlags.fill(1);
+
+    // A song that plays every pattern makes no temporary file, and neither
+    // does a dry run, which only checks that it could; both only read past
+    // what a rewrite would copy.
     replace::Replacement replacement;
     files::File* temp = nullptr;
-    const std::string tempName = TempName(run.argument);
-    if (run.options.dryRun ? !replace::CouldBegin(run.module, run.argument, tempName)
-                           : !replace::Begin(replacement, run.module, run.argument, tempName)) {
-        console::Write("Can't write temporary file ");
-        console::WriteUserText(tempName);
-        console::LineEnd();
-        fatal::EndProgram(status::kFileProblem, "Can't write temporary file " + tempName);
+    if (!PlaysEveryPattern(usedFlags, patternCount)) {
+        // Named through symbolic links, the module is the file they lead
+        // to: the copy is made beside that file and takes its name, and the
+        // links stay as they are.
+        const std::string target = files::FinalTarget(run.argument);
+        const std::string tempName = TempName(target);
+        auto cantWrite = [&tempName] {
+            console::Write("Can't write temporary file ");
+            console::WriteUserText(tempName);
+            console::LineEnd();
+            fatal::EndProgram(status::kFileProblem, "Can't write temporary file " + tempName);
+        };
+        if (run.options.dryRun) {
+            if (!replace::CouldBegin(tempName)) cantWrite();
+        } else {
+            if (!replace::Holds(target, run.found)) RefuseChangedModule();
+            if (!replace::Begin(replacement, target, tempName)) cantWrite();
+            temp = &replacement.temp;
+        }
     }
-    if (!run.options.dryRun) temp = &replacement.temp;
-    CopyBuffer buffer;
     auto write = [&](const void* bytes, std::size_t count) {
         if (temp != nullptr) files::Write(*temp, bytes, count);
     };
     auto keep = [&](std::uint64_t count) {
-        if (temp != nullptr) return ChunkedCopy(run.module, *temp, buffer, count);
-        ChunkedSkip(run.module, buffer, count);
+        if (temp != nullptr) return ChunkedCopy(run.module, *temp, count);
+        files::Skip(run.module, count);
     };
 
     Report(header);
@@ -134,23 +161,9 @@ void ProcessExtended(Run& run) {
     run.findings.title.assign(reinterpret_cast<const char*>(header.moduleName), sizeof header.moduleName);
     run.findings.tracker.assign(reinterpret_cast<const char*>(header.trackerName), sizeof header.trackerName);
 
-    const unsigned songLength = le::Read16(header.songLength);
-    const unsigned patternCount = le::Read16(header.patternCount);
-    const std::uint64_t headerEnd = kHeaderSizeBase + le::Read32(header.headerSize);
-    const std::size_t tableSize = static_cast<std::size_t>(std::min<std::uint64_t>(kOrderTableSize, headerEnd - 80));
-
-    OrderListTable orderList{};
     write(&header, sizeof header);
-    files::Read(run.module, orderList.data(), tableSize);
-    const OrderListTable ordersAsStored = orderList;
     write(orderList.data(), tableSize);
     keep(headerEnd - 80 - tableSize);  // whatever a longer header holds
-
-    UsedFlagsTable usedFlags{};
-    for (unsigned k = 0; k < songLength; ++k) usedFlags[orderList[k]] = 1;
-    // Players disagree on what a song of no orders plays (libopenmpt plays
-    // pattern 0): none of its patterns is known to be unused.
-    if (songLength == 0) usedFlags.fill(1);
 
     unsigned newPatternCount = 0;
     std::uint64_t bytesDropped = 0;
@@ -168,8 +181,7 @@ void ProcessExtended(Run& run) {
             keep(rest);
             keep(packedSize);
         } else {
-            ChunkedSkip(run.module, buffer, rest);
-            ChunkedSkip(run.module, buffer, packedSize);
+            files::Skip(run.module, rest + packedSize);
             bytesDropped += headerLength + std::uint64_t{packedSize};
         }
     }
@@ -196,7 +208,7 @@ void ProcessExtended(Run& run) {
     findings.decided = true;
 
     if (temp != nullptr) {
-        ChunkedCopy(run.module, *temp, buffer, tail);
+        ChunkedCopy(run.module, *temp, tail);
         files::Seek(*temp, 0);
     }
 
@@ -205,18 +217,21 @@ void ProcessExtended(Run& run) {
     console::SetForeground(15);
     console::Write(" patterns killed");
     console::LineEnd();
-    if (temp == nullptr) return;
+    // Closing the module ends the lock: a run waiting for this one need not
+    // wait for the closing prompt as well.
+    if (temp == nullptr) return files::Close(run.module);
 
     le::Store16(header.patternCount, static_cast<std::uint16_t>(newPatternCount));
     files::Write(*temp, &header, sizeof header);
     files::Write(*temp, orderList.data(), tableSize);
 
-    if (!replace::Commit(replacement, run.module)) {
+    if (!replace::Commit(replacement, run.module, run.found)) {
         console::Write("Can't rename temporary file to ");
         console::WriteUserText(run.argument);
         console::LineEnd();
         fatal::EndProgram(status::kFileProblem);
     }
+    files::Close(run.module);
 }
 
 }  // namespace korven

@@ -1,6 +1,7 @@
 // The Extended Module handler: the module is copied through a temporary file
 // without the patterns its song never plays, and the copy then takes the
-// module's place in one atomic rename.
+// module's place in one atomic rename. A song that plays every pattern is
+// only read.
 #pragma once
 
 #include <cstddef>

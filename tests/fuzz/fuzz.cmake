@@ -28,8 +28,11 @@ foreach(index RANGE 3)
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
       ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/run_target $<TARGET_FILE:fuzz_${format}> $<TARGET_FILE:make_seeds>
       ${CMAKE_BINARY_DIR}/fuzz-work/${format} ${seeds} ${KORVEN_FUZZ_RUNS})
-  if(KORVEN_FUZZ_RUNS EQUAL 0)
-    set(fuzz_timeout 0)  # until stopped
+  # The test property outranks ctest's --timeout, so only the CI's short
+  # runs get a cap; an explicit 0 is no limit, for runs until stopped and
+  # for long runs of any length.
+  if(KORVEN_FUZZ_RUNS EQUAL 0 OR KORVEN_FUZZ_RUNS GREATER 4000)
+    set(fuzz_timeout 0)
   else()
     set(fuzz_timeout 1800)
   endif()

@@ -189,25 +189,30 @@ TEST(Extended, FollowsOtherHeaderSizesAndPatternHeaderLengths) {
     EXPECT_TRUE(verdict.equivalent) << verdict.report;
 }
 
-TEST(Extended, NeverTruncatesTheModuleThroughItsOwnTemporaryName) {
-    Bytes module = fixture::Build(XmSong({0}, 2));
+// The module's own name is taken like any other: the copy goes to a new
+// name beside it, and the module is never emptied.
+TEST(Extended, AModuleNamedLikeItsTemporaryFile) {
+    Bytes module = fixture::Build(XmSong({1}, 2));
     auto outcome = RunOn(module, "SONG.XM_");
-    EXPECT_EQ(outcome.result.status, 1);
-    EXPECT_EQ(outcome.report, "Can't write temporary file SONG.XM_\n");
-    EXPECT_EQ(outcome.after, module);
+    EXPECT_EQ(outcome.result.status, 0) << outcome.result.output;
+    EXPECT_EQ(outcome.after, Expected(module, {1}, {0}));
+    EXPECT_EQ(outcome.listing, "SONG.XM_");
 }
 
+// Only when no file at all can be made beside the module (here: its name
+// leaves no room for a longer one, whoever runs the test).
 TEST(Extended, TemporaryFileThatCannotBeCreated) {
     tempdir::TempDir dir;
     Bytes module = fixture::Build(XmSong({1}, 2));
-    fixture::Save(dir / "song.xm", module);
-    std::filesystem::create_directory(dir.Path() / "song.XM_");  // in the way, whoever runs the test
+    const std::string name = std::string(252, 's') + ".xm";  // 255 bytes; the temporary name needs 256
+    fixture::Save(dir / name, module);
     run::Options options;
     options.directory = dir.Path().string();
-    run::Result result = run::Plain({"song.xm"}, options);
+    run::Result result = run::Plain({name}, options);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.output, handlertest::kOpening + "Can't write temporary file song.XM_\n");
-    EXPECT_EQ(fixture::Load(dir / "song.xm"), module);
+    EXPECT_EQ(result.output, handlertest::kOpening + "Can't write temporary file " + std::string(252, 's') + ".XM_\n");
+    EXPECT_EQ(fixture::Load(dir / name), module);
+    EXPECT_EQ(dir.Listing(), name);
 }
 
 TEST(Extended, WriteFailureLeavesTheModuleAndNoTemporaryFile) {

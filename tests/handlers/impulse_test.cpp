@@ -188,6 +188,34 @@ TEST(Impulse, DataAfterTheTableFollowsTheShorterTable) {
     EXPECT_TRUE(verdict.equivalent) << verdict.report;
 }
 
+// A block far longer than the write-back's buffer moves in parts, front to
+// back, and the names inside it still follow their patterns.
+TEST(Impulse, ALongBlockMovesInParts) {
+    Song song = ItSong({0, 3, 5, 3, 255}, 7);
+    song.editHistory = song.patternNames = song.channelNames = true;
+    song.editHistoryEntries = 40000;  // 320,000 bytes of history before the names
+    Bytes before = fixture::Build(song);
+    const it::Layout layout = it::LayoutOf(before);
+    auto outcome = RunOn(before, "long.it");
+    ASSERT_EQ(outcome.result.status, 0) << outcome.report;
+    const std::size_t moved = 4 * (7 - 3);
+    const std::size_t newTableEnd = layout.patternTable + 4 * 3;
+    const std::size_t names = layout.patternNames + 8;
+    ASSERT_GT(names - layout.afterTable, 2u * 128 * 1024);
+    // The history arrives whole at the new end of the table ...
+    EXPECT_TRUE(std::equal(before.begin() + static_cast<long>(layout.afterTable),
+                           before.begin() + static_cast<long>(names), outcome.after.begin() + static_cast<long>(newTableEnd)));
+    // ... and the names of patterns 5 and 3 are now those of slots 1 and 2.
+    auto name = [](const Bytes& module, std::size_t at) {
+        return std::string(module.begin() + static_cast<long>(at), module.begin() + static_cast<long>(at) + 32);
+    };
+    EXPECT_EQ(name(outcome.after, names - moved + 32 * 1), name(before, names + 32 * 5));
+    EXPECT_EQ(name(outcome.after, names - moved + 32 * 2), name(before, names + 32 * 3));
+    EXPECT_EQ(name(outcome.after, names - moved + 32 * 5), std::string(32, '\0'));
+    oracle::Verdict verdict = oracle::Equivalent(before, outcome.after);
+    EXPECT_TRUE(verdict.equivalent) << verdict.report;
+}
+
 TEST(Impulse, NoBlockMeansNothingMoves) {
     Song song = ItSong({0, 255}, 4);  // first data right after the table
     Bytes before = fixture::Build(song);

@@ -3,8 +3,11 @@
 // module is either left as it was or becomes one that plays as before.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include "handlers/handler_support.h"
 
@@ -115,6 +118,35 @@ TEST(Damage, WriteFailuresLeaveEveryFormatIntact) {
     }
 }
 
+// Each write of an IT write-back whose block moves in several parts fails
+// in turn (strace makes it a full disk): whichever step it hits, what went
+// before is put back and the module is as it was.
+TEST(Damage, EveryFailingWriteOfAMovingBlockIsUndone) {
+    if (std::system("strace -f -o /dev/null true >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace cannot trace here";
+    Song song = Small(Format::Impulse);
+    song.editHistoryEntries = 40000;  // a block of three buffers and more
+    const Bytes module = fixture::Build(song);
+    tempdir::TempDir dir, logs;
+    // The leak check cannot run under a tracer.
+    const std::string command =
+        "cd '" + dir.Path().string() + "' && ASAN_OPTIONS=detect_leaks=0 strace -f -o '" + (logs / "trace") + "' ";
+    const std::string korven = " '" + run::KorvenBinary() + "' cut.it >'" + (logs / "out") + "' 2>&1";
+    fixture::Save(dir / "cut.it", module);
+    ASSERT_EQ(std::system((command + "-e trace=pwrite64" + korven).c_str()), 0);
+    std::ifstream trace(logs / "trace");
+    int writes = 0;
+    for (std::string line; std::getline(trace, line);) writes += line.find("pwrite64(") != std::string::npos;
+    ASSERT_GE(writes, 5);  // the parts of the block, its freed end, the names, the tables
+    for (int failing = 1; failing <= writes; ++failing) {
+        fixture::Save(dir / "cut.it", module);
+        const std::string inject = "-e inject=pwrite64:error=ENOSPC:when=" + std::to_string(failing);
+        const int status = std::system((command + inject + korven).c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 101) << "write " << failing;
+        EXPECT_EQ(fixture::Load(dir / "cut.it"), module) << "write " << failing;
+        EXPECT_EQ(dir.Listing(), "cut.it");
+    }
+}
+
 // Where a small file system can be made (root, and mounts allowed), a full
 // disk is a short write for the XM copy, and the module stays.
 TEST(Damage, FullFileSystem) {
@@ -140,6 +172,7 @@ TEST(Damage, FullFileSystem) {
     EXPECT_TRUE(onlyModule);
 }
 
+// A link stays a link in every format; the file it names is the module.
 TEST(Damage, SymbolicLinks) {
     for (Format format : {Format::Impulse, Format::Scream, Format::Extended}) {
         tempdir::TempDir dir;
@@ -150,16 +183,10 @@ TEST(Damage, SymbolicLinks) {
         options.directory = dir.Path().string();
         run::Result result = run::Plain({"link"}, options);
         ASSERT_EQ(result.status, 0) << result.output;
-        if (format == Format::Extended) {
-            // The rename puts the new module where the link was.
-            EXPECT_FALSE(std::filesystem::is_symlink(dir.Path() / "link"));
-            EXPECT_EQ(fixture::Load(dir / "target"), module);
-            EXPECT_TRUE(oracle::Equivalent(module, fixture::Load(dir / "link")).equivalent);
-        } else {
-            EXPECT_TRUE(std::filesystem::is_symlink(dir.Path() / "link"));
-            EXPECT_NE(fixture::Load(dir / "target"), module);
-            EXPECT_TRUE(oracle::Equivalent(module, fixture::Load(dir / "target")).equivalent);
-        }
+        EXPECT_TRUE(std::filesystem::is_symlink(dir.Path() / "link"));
+        EXPECT_EQ(std::filesystem::read_symlink(dir.Path() / "link"), "target");
+        EXPECT_NE(fixture::Load(dir / "target"), module);
+        EXPECT_TRUE(oracle::Equivalent(module, fixture::Load(dir / "target")).equivalent);
         EXPECT_EQ(dir.Listing(), "link target");
     }
 }

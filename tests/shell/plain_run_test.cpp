@@ -327,14 +327,15 @@ TEST(PlainRun, TemporaryFileAndRenameMessagesShowTheNameAsTyped) {
     const std::string name = "\xc3\xa9t\xc3\xa9\x1b.xm";
     const std::string shown = "\xc3\xa9t\xc3\xa9\\x1b";
     {
+        // A name that leaves no room for the temporary one's longer ending.
+        const std::string longer = "\xc3\xa9t\xc3\xa9\x1b" + std::string(246, 'x');
         tempdir::TempDir dir;
-        fixture::Save(dir / name, SmallXm());
-        std::filesystem::create_directory(dir.Path() / "\xc3\xa9t\xc3\xa9\x1b.XM_");  // in the way
+        fixture::Save(dir / (longer + ".xm"), SmallXm());
         run::Options options;
         options.directory = dir.Path().string();
-        run::Result result = run::Plain({name}, options);
+        run::Result result = run::Plain({longer + ".xm"}, options);
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.output, kOpening + "Can't write temporary file " + shown + ".XM_\n");
+        EXPECT_EQ(result.output, kOpening + "Can't write temporary file " + shown + std::string(246, 'x') + ".XM_\n");
     }
     {
         tempdir::TempDir dir;

@@ -212,8 +212,11 @@ std::vector<Entry> MixedTree(const std::string& outside) {
 
     // What korven cannot open, or cannot write beside.
     module("locked/read only.it", fixture::Build(Basic(Format::Impulse, 3, {0, 2})), "failed", 0444);
-    module("locked/clash.xm", fixture::Build(Basic(Format::Extended, 3, {0, 2})), "failed");
+    // Something at the temporary name never stops a rewrite: another name
+    // is taken beside it. A name too long for the folder does.
+    module("locked/clash.xm", fixture::Build(Basic(Format::Extended, 3, {0, 2})), "remove");
     other("locked/clash.XM_", K::Folder);
+    module("locked/" + std::string(252, 'n') + ".xm", fixture::Build(Basic(Format::Extended, 3, {0, 2})), "failed");
 
     // Names.
     module("names/with  blanks .s3m", fixture::Build(Basic(Format::Scream, 3, {2})), "remove");

@@ -217,8 +217,8 @@ TEST(SurveyRecords, FieldsAndNamesSurviveAsTheyAre) {
     EXPECT_EQ(Text(byPath[tree.root + "/damaged/old.xm"], "reason"),
               "XM versions before 1.04 store it in another layout");
     EXPECT_EQ(Text(byPath[tree.root + "/locked/read only.it"], "reason"), "Can't open");
-    EXPECT_EQ(Text(byPath[tree.root + "/locked/clash.xm"], "reason"),
-              "Can't write temporary file " + tree.root + "/locked/clash.XM_");
+    const std::string longName = tree.root + "/locked/" + std::string(252, 'n');
+    EXPECT_EQ(Text(byPath[longName + ".xm"], "reason"), "Can't write temporary file " + longName + ".XM_");
 }
 
 TEST(SurveyOutput, TsvHasAHeaderAndOneEscapedRowPerModule) {
@@ -275,7 +275,7 @@ TEST(SurveyOutput, TableAndSummaryAddUp) {
     EXPECT_EQ(numbers["not modules"], files - modules);
     EXPECT_EQ(numbers["unreadable"], 0u);
     EXPECT_EQ(numbers["other entries skipped"], 3u);  // two links, one FIFO
-    EXPECT_NE(outcome.out.find("(it 9, s3m 4, xm 7)"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find("(it 9, s3m 4, xm 8)"), std::string::npos) << outcome.out;
 }
 
 // On a terminal: the table and the summary stay, the progress line on
