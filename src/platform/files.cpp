@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -84,6 +85,22 @@ int WriteAllAt(File& file, std::uint64_t position, const std::uint8_t* bytes, st
 }
 
 }  // namespace
+
+File::File(File&& other) noexcept : fd(other.fd), name(std::move(other.name)) { other.fd = -1; }
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        if (fd >= 0) ::close(fd);
+        fd = other.fd;
+        name = std::move(other.name);
+        other.fd = -1;
+    }
+    return *this;
+}
+
+File::~File() {
+    if (fd >= 0) ::close(fd);
+}
 
 bool OpenExisting(File& file, const std::string& name) {
     if (file.fd >= 0) ::close(file.fd);

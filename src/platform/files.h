@@ -17,6 +17,15 @@ namespace korven::files {
 struct File {
     int fd = -1;
     std::string name;
+
+    File() = default;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    // A file still open when it goes (a run that ended by a throw) is
+    // closed, without a check: nothing is left to report to.
+    ~File();
 };
 
 // Opens an existing regular file for reading and writing. A missing file, a
