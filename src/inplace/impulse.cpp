@@ -58,7 +58,7 @@ std::string VersionText(std::uint16_t version) {
 
 // Where each sample that has data keeps it, from its header (0 included:
 // that is the start of the file); headers that cannot be read point nowhere.
-void NoteSampleData(files::File& module, inplace::FirstData& first, const std::vector<std::uint8_t>& samples) {
+void NoteSampleData(files::Window& module, inplace::FirstData& first, const std::vector<std::uint8_t>& samples) {
     for (std::size_t at = 0; at < samples.size(); at += kOffsetWidth) {
         const std::uint32_t offset = le::Read32At(&samples[at]);
         ImpulseSampleHeader sample;
@@ -96,7 +96,7 @@ bool ImpulseRowsEnd(const std::vector<std::uint8_t>& pattern) {
 
 // The first byte that any offset in the file points to; offsets of 0 point
 // to nothing, but a message and sample data are read from 0 all the same.
-std::uint64_t FirstDataOffset(files::File& module, std::span<const std::uint8_t> headerBytes,
+std::uint64_t FirstDataOffset(files::Window& module, std::span<const std::uint8_t> headerBytes,
                               const inplace::Tables& tables) {
     ImpulseHeader header;
     std::memcpy(&header, headerBytes.data(), sizeof header);

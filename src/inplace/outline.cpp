@@ -215,7 +215,7 @@ void WriteMovingBack(files::File& module, const MovingWriteBack& step, const std
 
 // The stored bytes of the patterns that no entry of the table as written
 // points to any more, each counted once.
-std::uint64_t BytesDropped(files::File& module, const Description& description, const Tables& before,
+std::uint64_t BytesDropped(files::Window& module, const Description& description, const Tables& before,
                            const PatternTableBytes& after, unsigned countAfter) {
     auto entry = [&](const PatternTableBytes& table, unsigned slot) {
         const std::uint8_t* at = table.data() + slot * before.entryWidth;
@@ -284,7 +284,9 @@ void Rearrange(Run& run, std::span<std::uint8_t> header, const Description& desc
     // Loaders look for the block after the table at a place computed from
     // the header's pattern count, so when that count drops the block must
     // move down with it.
-    const std::uint64_t firstData = description.firstData(run.module, header, tables);
+    // The checks make many small reads near each other: one window serves them.
+    files::Window window(run.module);
+    const std::uint64_t firstData = description.firstData(window, header, tables);
     RefuseDataInsideTables(firstData, tables.tableEnd);
     const std::uint64_t blockSize =
         description.lowersPatternCount && firstData > tables.tableEnd ? firstData - tables.tableEnd : 0;
@@ -319,7 +321,7 @@ void Rearrange(Run& run, std::span<std::uint8_t> header, const Description& desc
         MovePatternNames(names, compaction);
     }
     NoteFindings(run.findings, before, tables, compaction, newPatternCount,
-                 BytesDropped(run.module, description, before, tables.patternTable, newPatternCount));
+                 BytesDropped(window, description, before, tables.patternTable, newPatternCount));
     if (run.options.dryRun) {
         ReportResult(oldPatternCount, newPatternCount, compaction.newPatternCount, description.trackerName);
         files::Close(run.module);
@@ -376,7 +378,7 @@ void Note(FirstData& first, std::uint64_t offset) {
     first.offset = std::min(first.offset, offset);
 }
 
-void NotePattern(files::File& module, FirstData& first, std::uint64_t offset, std::uint64_t extra, RowsEnd rowsEnd) {
+void NotePattern(files::Window& module, FirstData& first, std::uint64_t offset, std::uint64_t extra, RowsEnd rowsEnd) {
     // More than any pattern's rows can take, so that a window cut short
     // means the file ends inside them.
     constexpr std::uint64_t kLongestPattern = 256 * 1024;

@@ -69,7 +69,7 @@ struct Description {
     bool keepsAPattern = false;
     // The first byte that anything in the module points to (refusing what
     // points past the end of the file or runs past it).
-    std::uint64_t (*firstData)(files::File& module, std::span<const std::uint8_t> header, const Tables& tables) =
+    std::uint64_t (*firstData)(files::Window& module, std::span<const std::uint8_t> header, const Tables& tables) =
         nullptr;
     // Called at each step, for a format that shows where its tables lie;
     // WrittenBack gives the end of the pattern table as it was stored.
@@ -104,7 +104,7 @@ void Note(FirstData& first, std::uint64_t offset);
 // pattern that runs past the end of the file only in the last slot, and
 // slots are what change: NotePattern refuses such a module.
 using RowsEnd = bool (*)(const std::vector<std::uint8_t>& pattern);
-void NotePattern(files::File& module, FirstData& first, std::uint64_t offset, std::uint64_t extra, RowsEnd rowsEnd);
+void NotePattern(files::Window& module, FirstData& first, std::uint64_t offset, std::uint64_t extra, RowsEnd rowsEnd);
 
 // What loaders find in the block after the table, in their order, read
 // from the `blockSize` bytes at `blockAt` (a few words, never the whole).

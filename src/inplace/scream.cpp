@@ -46,7 +46,7 @@ void Report(const ScreamHeader& header) {
 // Where a sample's data lies, from its instrument header, when it has a
 // length. Players read it whatever the instrument's type says, and a
 // paragraph of 0 is the start of the file.
-void NoteSampleData(files::File& module, inplace::FirstData& first, std::uint16_t instrument) {
+void NoteSampleData(files::Window& module, inplace::FirstData& first, std::uint16_t instrument) {
     // Only the type, file name, data paragraph and length are needed.
     constexpr std::size_t kNeeded = offsetof(ScreamInstrumentHeader, loopBegin);
     ScreamInstrumentHeader header;
@@ -75,7 +75,7 @@ bool ScreamRowsEnd(const std::vector<std::uint8_t>& pattern) {
 
 // The first byte that a parapointer, or a sample's data pointer, points
 // to; a pattern parapointer of 0 points to nothing.
-std::uint64_t FirstDataOffset(files::File& module, std::span<const std::uint8_t>, const inplace::Tables& tables) {
+std::uint64_t FirstDataOffset(files::Window& module, std::span<const std::uint8_t>, const inplace::Tables& tables) {
     inplace::FirstData first = inplace::StartFirstData(tables.fileSize);
     const std::vector<std::uint8_t>& instruments = tables.pointers[0];
     for (std::size_t at = 0; at < instruments.size(); at += kParapointerWidth) {

@@ -228,6 +228,17 @@ std::size_t ReadAt(File& file, std::uint64_t position, void* buffer, std::size_t
     return got;
 }
 
+std::size_t ReadAt(Window& window, std::uint64_t position, void* buffer, std::size_t count) {
+    if (count > Window::kCapacity) return ReadAt(window.file, position, buffer, count);
+    if (position < window.start || position + count > window.start + window.length) {
+        window.start = position;
+        window.length = ReadAt(window.file, position, window.bytes.data(), Window::kCapacity);
+    }
+    const std::size_t got = std::min(count, window.length);
+    std::memcpy(buffer, window.bytes.data() + (position - window.start), got);
+    return got;
+}
+
 void Write(File& file, const void* buffer, std::size_t count, Where where) {
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
     while (count > 0) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/where.h"
 
@@ -77,6 +78,20 @@ void Read(File& file, void* buffer, std::size_t count, Where where = Where::Here
 // Reads up to `count` bytes at `position` without moving the file's
 // position; how many it got (fewer at the end of the file, 0 on failure).
 std::size_t ReadAt(File& file, std::uint64_t position, void* buffer, std::size_t count);
+
+// Many small reads near each other, served from one window of the file that
+// is read at once (a fixed 64 KiB). It shows the file as it was when the
+// window was read: never use it to see whether the file has changed.
+struct Window {
+    explicit Window(File& file) : file(file), bytes(kCapacity) {}
+    static constexpr std::size_t kCapacity = 64 * 1024;
+    File& file;
+    std::uint64_t start = 0;
+    std::size_t length = 0;
+    std::vector<std::uint8_t> bytes;
+};
+// As ReadAt on the window's file.
+std::size_t ReadAt(Window& window, std::uint64_t position, void* buffer, std::size_t count);
 void Write(File& file, const void* buffer, std::size_t count, Where where = Where::Here());
 // Writes `now` at `position`, over bytes that hold `before` (as many):
 // only the span where the two differ, nothing when they are equal. Should

@@ -3,8 +3,13 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
+
+#include "support/fixture.h"
+#include "support/tempdir.h"
 
 #include "platform/fatal.h"
+#include "platform/files.h"
 #include "platform/keyboard.h"
 
 namespace {
@@ -51,6 +56,35 @@ TEST(FatalLocation, NamesFileAndLineInHex) {
     char line[8];
     std::snprintf(line, sizeof line, "%04X", here.line);
     EXPECT_EQ(location.substr(5), line);
+}
+
+// Reads through a window give the file's bytes wherever they fall: inside
+// the window, across its end, past the end of the file, larger than it.
+TEST(FileWindow, ReadsWhatThePlainReadWould) {
+    tempdir::TempDir folder;
+    const std::string path = folder / "bytes";
+    fixture::Bytes bytes(200 * 1024);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    fixture::Save(path, bytes);
+    korven::files::File file;
+    ASSERT_TRUE(korven::files::OpenForReading(file, path));
+    korven::files::Window window(file);
+    struct Read {
+        std::uint64_t at;
+        std::size_t count;
+    };
+    const Read reads[] = {{0, 2},           {10, 80},         {65530, 20},  {70000, 2}, {5, 5},
+                          {204790, 40},     {204800, 4},      {300000, 8},  {1000, 100 * 1024},
+                          {65536 * 2, 65536}, {65536 * 3 - 1, 2}};
+    for (const Read& read : reads) {
+        std::vector<std::uint8_t> got(read.count, 0xEE);
+        const std::size_t length = korven::files::ReadAt(window, read.at, got.data(), got.size());
+        const std::size_t expected = read.at >= bytes.size() ? 0 : std::min<std::size_t>(read.count, bytes.size() - read.at);
+        ASSERT_EQ(length, expected) << read.at << "+" << read.count;
+        EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(length),
+                               bytes.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(read.at, bytes.size()))))
+            << read.at << "+" << read.count;
+    }
 }
 
 }  // namespace
