@@ -1,5 +1,7 @@
 #include "support/json.h"
 
+#include "support/utf8.h"
+
 #include <cstdlib>
 
 namespace json {
@@ -122,24 +124,6 @@ private:
         return true;
     }
 
-    static void PutUtf8(std::string& out, std::uint32_t code) {
-        if (code < 0x80) {
-            out += static_cast<char>(code);
-        } else if (code < 0x800) {
-            out += static_cast<char>(0xC0 | (code >> 6));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else if (code < 0x10000) {
-            out += static_cast<char>(0xE0 | (code >> 12));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (code >> 18));
-            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        }
-    }
-
     bool Hex4(std::uint32_t& code) {
         if (at_ + 4 > text_.size()) return Fail("four hex digits expected");
         code = 0;
@@ -206,7 +190,7 @@ private:
                         std::uint32_t second = 0;
                         if (!Hex4(second)) return false;
                         if (second >= 0xDC00 && second <= 0xDFFF) {
-                            PutUtf8(out, 0x10000 + ((code - 0xD800) << 10) + (second - 0xDC00));
+                            utf8::Append(out, 0x10000 + ((code - 0xD800) << 10) + (second - 0xDC00));
                             break;
                         }
                         at_ = back;
@@ -216,7 +200,7 @@ private:
                     } else if (code >= 0xD800 && code <= 0xDFFF) {
                         return Fail("lone surrogate");
                     } else {
-                        PutUtf8(out, code);
+                        utf8::Append(out, code);
                     }
                     break;
                 }
