@@ -102,6 +102,17 @@ File::~File() {
     if (fd >= 0) ::close(fd);
 }
 
+void HoldStandardStreams() {
+    // Each open takes the lowest free number, which is the closed stream's.
+    // Opened for reading only: writes there fail as they did while closed.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int held = ::open("/dev/null", O_RDONLY | O_NOCTTY);
+        if (held < 0) held = ::open("/", O_RDONLY | O_DIRECTORY);
+        if (held >= 0 && held != fd) ::close(held);
+    }
+}
+
 bool OpenExisting(File& file, const std::string& name) {
     if (file.fd >= 0) ::close(file.fd);
     file.fd = -1;

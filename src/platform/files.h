@@ -29,6 +29,11 @@ struct File {
     ~File();
 };
 
+// Gives each closed standard stream (input, output, error) a placeholder
+// that no write gets through, so that no file the program opens takes its
+// number: output meant for the stream would go into that file. Call first.
+void HoldStandardStreams();
+
 // Opens an existing regular file for reading and writing. A missing file, a
 // read-only one, a directory, FIFO or device fails without waiting. False on
 // failure, with the reason kept for LastResult.

@@ -100,6 +100,7 @@ void ReportCantOpen(const Run& run) {
 }
 
 void RunDriver(int argc, char** argv) {
+    files::HoldStandardStreams();
     terminal::Start();
     console::Start();
     Run run;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/processes.h"
 #include "platform/tree.h"
 #include "survey/check.h"
@@ -754,6 +755,7 @@ std::string SummaryText(const Counters& counters, bool apply, bool interrupted) 
 }  // namespace
 
 int Main(int argc, char** argv) {
+    files::HoldStandardStreams();
     Settings settings;
     switch (ParseCommandLine(argc, argv, settings)) {
         case Parsed::Done: return kStatusRan;

@@ -398,6 +398,48 @@ TEST(PlainRun, OptionsOnATerminalLeaveTheScreenAsItWas) {
     EXPECT_NE(result.output.find(std::string("korven ") + KORVEN_VERSION), std::string::npos);
 }
 
+// ---- closed standard streams
+
+// A standard stream the caller closed would be the number the module is
+// opened on next, and the report would then go into the module. Whatever
+// is closed, the module ends as a run with open streams leaves it.
+TEST(PlainRun, ClosedStandardStreamsNeverReceiveTheReport) {
+    const fixture::Bytes song = shelltest::ImpulseWithUnusedPattern();
+    fixture::Bytes changed;
+    {
+        tempdir::TempDir alone;
+        fixture::Save(alone / "m.it", song);
+        ASSERT_EQ(run::Plain({alone / "m.it"}).status, 0);
+        changed = fixture::Load(alone / "m.it");
+    }
+    // Cut inside its pattern table: a fatal end with the module open.
+    const fixture::Bytes cut(song.begin(),
+                             song.begin() + static_cast<std::ptrdiff_t>(fixture::it::LayoutOf(song).patternTable + 2));
+    struct Module {
+        const char* label;
+        fixture::Bytes bytes;
+        fixture::Bytes after;
+    };
+    const Module modules[] = {{"changed", song, changed}, {"cut_short", cut, cut}};
+    for (const char* closing : {"<&-", ">&-", "2>&-", "<&- >&- 2>&-"}) {
+        for (const Module& module : modules) {
+            tempdir::TempDir dir;
+            fixture::Save(dir / "m.it", module.bytes);
+            run::Options options;
+            options.directory = dir.Path().string();
+            options.program = run::Shell(std::string("\"$KORVEN\" m.it ") + closing);
+            run::Plain({}, options);
+            EXPECT_EQ(fixture::Load(dir / "m.it"), module.after) << module.label << " " << closing;
+            std::size_t entries = 0;
+            for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+                (void)entry;
+                ++entries;
+            }
+            EXPECT_EQ(entries, 1u) << module.label << " " << closing;
+        }
+    }
+}
+
 // ---- one write per run
 
 // Each run's whole output goes out in one write, whichever way the run ends;

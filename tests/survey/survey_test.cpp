@@ -499,6 +499,25 @@ TEST(SurveyRobustness, AWorkerThatDiesFailsOnlyItsModule) {
     }
 }
 
+// With standard output closed, no file the survey opens (its list of
+// modules to change) takes the stream's number: the output fails, status
+// 1, instead of filling that list with the records, and nothing changes.
+TEST(SurveyRobustness, AClosedStandardOutputFailsTheOutputAlone) {
+    Tree tree;
+    const auto before = surveytest::Snapshot(tree.root);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--apply", tree.root}, std::vector<std::string>{"--apply", "--json", tree.root}}) {
+        surveytest::Launch launch;
+        launch.prefix = {"/bin/sh", "-c", "exec \"$@\" >&-", "sh"};
+        const surveytest::Outcome outcome = Survey(args, launch);
+        EXPECT_EQ(outcome.signal, 0) << outcome.err;
+        EXPECT_EQ(outcome.status, 1) << outcome.err;
+        const auto after = surveytest::Snapshot(tree.root);
+        ASSERT_EQ(after.size(), before.size());
+        for (const auto& [name, state] : before) EXPECT_EQ(after.at(name).bytes, state.bytes) << name;
+    }
+}
+
 // Cut at every length, every module gets a record of its own, as korven
 // would decide it.
 TEST(SurveyRobustness, ModulesCutAtEveryLength) {
