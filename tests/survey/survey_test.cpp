@@ -501,20 +501,31 @@ TEST(SurveyRobustness, AWorkerThatDiesFailsOnlyItsModule) {
 
 // With standard output closed, no file the survey opens (its list of
 // modules to change) takes the stream's number: the output fails, status
-// 1, instead of filling that list with the records, and nothing changes.
+// 1, instead of filling that list with the records. Each file ends as it
+// was or as korven alone leaves it (how far --apply gets before the
+// failed output shows depends on how much was buffered).
 TEST(SurveyRobustness, AClosedStandardOutputFailsTheOutputAlone) {
     Tree tree;
-    const auto before = surveytest::Snapshot(tree.root);
+    const std::string alone = tree.Copy("alone");
+    for (auto& [name, state] : surveytest::Snapshot(alone, false)) {
+        if (state.type == 'f') Korven(alone, name);
+    }
+    const auto changed = surveytest::Snapshot(alone);
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--apply", tree.root}, std::vector<std::string>{"--apply", "--json", tree.root}}) {
+         {std::vector<std::string>{"--apply"}, std::vector<std::string>{"--apply", "--json"}}) {
+        const std::string applied = tree.Copy(args.size() == 1 ? "table" : "json");
+        const auto before = surveytest::Snapshot(applied);
         surveytest::Launch launch;
+        launch.directory = applied;
         launch.prefix = {"/bin/sh", "-c", "exec \"$@\" >&-", "sh"};
         const surveytest::Outcome outcome = Survey(args, launch);
         EXPECT_EQ(outcome.signal, 0) << outcome.err;
         EXPECT_EQ(outcome.status, 1) << outcome.err;
-        const auto after = surveytest::Snapshot(tree.root);
+        const auto after = surveytest::Snapshot(applied);
         ASSERT_EQ(after.size(), before.size());
-        for (const auto& [name, state] : before) EXPECT_EQ(after.at(name).bytes, state.bytes) << name;
+        for (const auto& [name, state] : after) {
+            EXPECT_TRUE(state.bytes == before.at(name).bytes || state.bytes == changed.at(name).bytes) << name;
+        }
     }
 }
 
