@@ -44,6 +44,41 @@ void RefuseLayoutsNotDescribed(const ExtendedHeader& header) {
     if (le::Read16(header.patternCount) > kMaxExtendedPatterns) RefuseModule("it has more than 256 patterns");
 }
 
+// libxmp takes an instrument's header size, and its samples' header size,
+// as signed and steps back by a negative one, into whatever lies before
+// the instrument: the patterns, which move when some are dropped. Walks
+// the instruments as stored (header, sample headers, sample data) from
+// `at`, the first instrument; a chain that runs out of the file ends the
+// walk, which the players then see as the file's end.
+void RefuseSizesPointingBack(files::File& module, std::uint64_t at, unsigned instruments) {
+    constexpr std::uint32_t kNegative = 0x80000000u;
+    constexpr std::size_t kSampleCountAt = 27;
+    constexpr std::size_t kSampleHeaderSizeAt = 29;
+    auto refuse = [] { RefuseModule("an instrument's header size points back before it"); };
+    for (unsigned instrument = 0; instrument < instruments; ++instrument) {
+        std::uint8_t head[kSampleHeaderSizeAt + 4] = {};
+        const std::size_t got = files::ReadAt(module, at, head, sizeof head);
+        if (got < 4) return;
+        const std::uint32_t size = le::Read32At(head);
+        if (size >= kNegative) refuse();
+        const unsigned samples = got >= kSampleHeaderSizeAt ? le::Read16At(head + kSampleCountAt) : 0;
+        if (samples == 0) {
+            at += size;
+            continue;
+        }
+        if (got < sizeof head) return;
+        const std::uint32_t sampleHeaderSize = le::Read32At(head + kSampleHeaderSizeAt);
+        if (sampleHeaderSize >= kNegative) refuse();
+        std::uint64_t data = 0;
+        for (unsigned sample = 0; sample < samples; ++sample) {
+            std::uint8_t length[4];
+            if (files::ReadAt(module, at + size + std::uint64_t{sample} * sampleHeaderSize, length, 4) != 4) return;
+            data += le::Read32At(length);
+        }
+        at += size + std::uint64_t{samples} * sampleHeaderSize + data;
+    }
+}
+
 void WriteField(const std::uint8_t* field, std::size_t size) {
     console::Write({reinterpret_cast<const char*>(field), size});
 }
@@ -195,6 +230,7 @@ void ProcessExtended(Run& run) {
     // dropped patterns pad it out.
     const std::uint64_t tail = files::Size(run.module) - files::Position(run.module);
     if (tail < 4ull * le::Read16(header.instrumentCount)) RefuseModule("it is cut short inside its instruments");
+    RefuseSizesPointingBack(run.module, files::Position(run.module), le::Read16(header.instrumentCount));
 
     Findings& findings = run.findings;
     findings.orders = songLength;

@@ -259,6 +259,15 @@ std::vector<Refusal> ExtendedCases() {
         // Found by fuzzing: instruments the file cannot hold.
         XmCase("instruments_past_the_end", two, Refused("it is cut short inside its instruments"),
                [](Bytes& m, const xm::Layout&) { fixture::Write16(m, xm::kInstrumentCount, 250); }),
+        // Found by fuzzing: libxmp takes a negative header size as a step
+        // back, into the patterns that move when some are dropped.
+        XmCase("instrument_size_negative", longTable, Refused("an instrument's header size points back before it"),
+               [](Bytes& m, const xm::Layout& l) { fixture::Write32(m, l.instruments[0], 0xFFFFFEF8u); }),
+        XmCase("second_instrument_size_negative", longTable,
+               Refused("an instrument's header size points back before it"),
+               [](Bytes& m, const xm::Layout& l) { fixture::Write32(m, l.instruments[1], 0xFFFFFF00u); }),
+        XmCase("sample_header_size_negative", longTable, Refused("an instrument's header size points back before it"),
+               [](Bytes& m, const xm::Layout& l) { fixture::Write32(m, l.instruments[0] + 29, 0xFFFFFFF0u); }),
         cut("in_the_order_table", [](const xm::Layout& l) { return l.orderTable + 120; }),
         cut("before_the_first_pattern", [](const xm::Layout& l) { return l.firstPattern - 1; }),
         cut("in_a_pattern_header", [](const xm::Layout& l) { return l.patterns[0].at + 4; }),
