@@ -40,7 +40,7 @@ bool CouldBegin(const std::string& tempName) { return files::WouldCreate(tempNam
 
 bool Holds(const std::string& target, const files::Identity& found) {
     files::Identity now;
-    return files::IdentityAt(target, now) && now == found;
+    return files::IdentityAt(target, now) && files::SameVersion(now, found);
 }
 
 bool Commit(Replacement& replacement, files::File& original, const files::Identity& found) {

@@ -47,13 +47,17 @@ int WriteErrorCode(int error) {
     return error;
 }
 
+std::int64_t Nanoseconds(const timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
 Identity IdentityFrom(const struct stat& status) {
     Identity identity;
     identity.device = status.st_dev;
     identity.inode = status.st_ino;
     identity.size = static_cast<std::uint64_t>(status.st_size);
-    identity.modifiedSeconds = status.st_mtim.tv_sec;
-    identity.modifiedNanoseconds = status.st_mtim.tv_nsec;
+    identity.modified = Nanoseconds(status.st_mtim);
+    identity.changed = Nanoseconds(status.st_ctim);
     return identity;
 }
 
@@ -190,9 +194,13 @@ Identity IdentityOf(File& file, Where where) {
     return IdentityFrom(status);
 }
 
-bool IdentityAt(const std::string& name, Identity& identity) {
+bool SameVersion(const Identity& a, const Identity& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modified == b.modified;
+}
+
+bool IdentityAt(const std::string& name, Identity& identity, bool follow) {
     struct stat status{};
-    if (::lstat(name.c_str(), &status) != 0) return false;
+    if ((follow ? ::stat(name.c_str(), &status) : ::lstat(name.c_str(), &status)) != 0) return false;
     identity = IdentityFrom(status);
     return true;
 }

@@ -58,20 +58,24 @@ Creation CreateNew(File& file, const std::string& name);
 // A number that differs from run to run and that nobody can foresee.
 std::uint64_t FreshNumber();
 
-// What tells one state of a file from another: which file it is, its size
-// and when its data last changed.
+// What tells one state of a file from another: which file it is, its size,
+// when its data last changed and when its inode did (which also moves when
+// a rewrite puts the old modification time back). Times in nanoseconds.
 struct Identity {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::uint64_t size = 0;
-    std::int64_t modifiedSeconds = 0;
-    std::int64_t modifiedNanoseconds = 0;
+    std::int64_t modified = 0;
+    std::int64_t changed = 0;
     bool operator==(const Identity&) const = default;
 };
+// The same file with the same data as far as size and modification time
+// tell; the inode's own changes (links, owner, mode) do not count.
+bool SameVersion(const Identity& a, const Identity& b);
 Identity IdentityOf(File& file, Where where = Where::Here());
-// Of the name itself: a symbolic link there is not followed. False when
-// nothing has the name.
-bool IdentityAt(const std::string& name, Identity& identity);
+// Of the name itself, or with `follow` of what a symbolic link there leads
+// to. False when nothing has the name.
+bool IdentityAt(const std::string& name, Identity& identity, bool follow = false);
 
 // The name of the file that `name` finally leads to: `name` itself unless
 // it is a symbolic link, otherwise each link's target in turn, one that is

@@ -64,20 +64,6 @@ bool WalkFolder(int fd, const std::string& path, const Visit& visit) {
     return going;
 }
 
-std::int64_t Nanoseconds(const timespec& time) {
-    return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
-}
-
-Identity FromStatus(const struct stat& status) {
-    Identity identity;
-    identity.device = status.st_dev;
-    identity.inode = status.st_ino;
-    identity.size = static_cast<std::uint64_t>(status.st_size);
-    identity.modifiedNs = Nanoseconds(status.st_mtim);
-    identity.changedNs = Nanoseconds(status.st_ctim);
-    return identity;
-}
-
 }  // namespace
 
 bool Walk(const std::string& root, const Visit& visit, int& error) {
@@ -96,24 +82,6 @@ bool Walk(const std::string& root, const Visit& visit, int& error) {
         return false;
     }
     WalkFolder(fd, root, visit);
-    return true;
-}
-
-bool operator==(const Identity& a, const Identity& b) {
-    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modifiedNs == b.modifiedNs &&
-           a.changedNs == b.changedNs;
-}
-
-Identity IdentityOf(int fd) {
-    struct stat status{};
-    if (::fstat(fd, &status) != 0) return {};
-    return FromStatus(status);
-}
-
-bool IdentityOf(const std::string& path, Identity& identity) {
-    struct stat status{};
-    if (::stat(path.c_str(), &status) != 0) return false;
-    identity = FromStatus(status);
     return true;
 }
 

@@ -31,19 +31,5 @@ struct Entry {
 using Visit = std::function<bool(const Entry&)>;
 bool Walk(const std::string& root, const Visit& visit, int& error);
 
-// What tells one version of a file from another: the survey checks it again
-// before it changes a module.
-struct Identity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::uint64_t size = 0;
-    std::int64_t modifiedNs = 0;
-    std::int64_t changedNs = 0;
-};
-bool operator==(const Identity& a, const Identity& b);
-Identity IdentityOf(int fd);
-// Follows a symbolic link, as opening the name would. False when nothing by
-// that name can be looked at.
-bool IdentityOf(const std::string& path, Identity& identity);
 
 }  // namespace korven::tree

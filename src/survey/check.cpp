@@ -50,7 +50,7 @@ Check CheckFile(const std::string& path) {
         check.record.reason = "Can't open";
         return check;
     }
-    check.identity = tree::IdentityOf(run.module.fd);
+    check.identity = files::IdentityOf(run.module);
     // Detection sees what the driver sees: the first bytes, as many as there are.
     std::array<std::uint8_t, formats::kProbeSize> first{};
     const std::size_t got = files::ReadAt(run.module, 0, first.data(), first.size());
@@ -97,8 +97,8 @@ std::string PackCheck(const Check& check) {
     packer.Put(check.identity.device);
     packer.Put(check.identity.inode);
     packer.Put(check.identity.size);
-    packer.Put(static_cast<std::uint64_t>(check.identity.modifiedNs));
-    packer.Put(static_cast<std::uint64_t>(check.identity.changedNs));
+    packer.Put(static_cast<std::uint64_t>(check.identity.modified));
+    packer.Put(static_cast<std::uint64_t>(check.identity.changed));
     packer.Put(Pack(check.record));
     return packer.bytes;
 }
@@ -109,8 +109,8 @@ bool UnpackCheck(std::string_view bytes, Check& check) {
     check.identity.device = unpacker.Number();
     check.identity.inode = unpacker.Number();
     check.identity.size = unpacker.Number();
-    check.identity.modifiedNs = static_cast<std::int64_t>(unpacker.Number());
-    check.identity.changedNs = static_cast<std::int64_t>(unpacker.Number());
+    check.identity.modified = static_cast<std::int64_t>(unpacker.Number());
+    check.identity.changed = static_cast<std::int64_t>(unpacker.Number());
     const std::string record = unpacker.Text();
     if (!unpacker.ok || kind > static_cast<std::uint64_t>(Kind::Unreadable)) return false;
     check.kind = static_cast<Kind>(kind);

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/tree.h"
+#include "platform/files.h"
 #include "survey/record.h"
 
 namespace korven::survey {
@@ -14,7 +14,7 @@ enum class Kind { Module, NotModule, Unreadable };
 
 struct Check {
     Kind kind = Kind::Module;
-    tree::Identity identity;  // of the file as it was read
+    files::Identity identity;  // of the file as it was read
     Record record;            // for a module or an unreadable file
 };
 

@@ -370,10 +370,10 @@ public:
             // The module is compared with its surveyed self as late as
             // possible: when korven could start on it.
             WaitForRoom();
-            tree::Identity now;
+            files::Identity now;
             if (Interrupted()) {
                 LeftByBreak(check.record);
-            } else if (tree::IdentityOf(check.record.path, now) && now == check.identity) {
+            } else if (files::IdentityAt(check.record.path, now, true) && now == check.identity) {
                 StartChange(check.record, false);
             } else {
                 Submit(check.record.path, Purpose::Recheck);
