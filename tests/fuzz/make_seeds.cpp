@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     for (Format format : fixture::kAllFormats) {
         const std::string name = fixture::NameOf(format);
         const char* kind = name.c_str();
-        const bool markers = format != Format::Extended;
+        const bool markers = fixture::HasMarkers(format);
         for (int variant = 0; variant < 6; ++variant) {
             Song song;
             song.format = format;

@@ -27,7 +27,7 @@ Song WithUnused(Format format) {
     song.rows = 8;
     song.patternCount = 5;
     song.orders = {4, 0, 2};
-    if (format != Format::Extended) song.orders.push_back(255);
+    if (fixture::HasMarkers(format)) song.orders.push_back(255);
     song.samples = 1;
     if (format == Format::Impulse) song.patternNames = song.channelNames = true;
     return song;
@@ -37,7 +37,7 @@ Song AllPlayed(Format format) {
     Song song = WithUnused(format);
     song.orders = {2, 0, 1};
     song.patternCount = 3;
-    if (format != Format::Extended) song.orders.push_back(255);
+    if (fixture::HasMarkers(format)) song.orders.push_back(255);
     return song;
 }
 

@@ -24,7 +24,7 @@ Song Small(Format format) {
     song.rows = 8;
     song.patternCount = 4;
     song.orders = {3, 0, 2};
-    if (format != Format::Extended) song.orders.push_back(255);
+    if (fixture::HasMarkers(format)) song.orders.push_back(255);
     song.samples = 1;
     if (format == Format::Impulse) song.editHistory = song.patternNames = song.channelNames = true;
     return song;
@@ -41,6 +41,7 @@ std::size_t ReadEnd(const Bytes& module, Format format) {
         case Format::Impulse: return fixture::it::LayoutOf(module).afterTable;
         case Format::Scream: return fixture::s3m::LayoutOf(module).afterTable;
         case Format::Extended: return fixture::xm::LayoutOf(module).afterPatterns;
+        case Format::ProTracker: return fixture::mod::LayoutOf(module).samples;
     }
     return 0;
 }
@@ -63,6 +64,7 @@ std::size_t SignatureEnd(Format format) {
         case Format::Impulse: return 4;
         case Format::Scream: return 48;
         case Format::Extended: return 17;
+        case Format::ProTracker: return fixture::mod::kPatterns;
     }
     return 0;
 }
@@ -108,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, CutAtEveryByte,
 // A file-size limit makes the write-back fail part way; the bytes already
 // written are put back, so the module stays as it was.
 TEST(Damage, WriteFailuresLeaveEveryFormatIntact) {
-    for (Format format : {Format::Impulse, Format::Scream, Format::Extended}) {
+    for (Format format : fixture::kAllFormats) {
         const Bytes module = fixture::Build(Small(format));
         run::Options options;
         options.fileSizeLimit = 100;

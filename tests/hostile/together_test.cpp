@@ -40,7 +40,7 @@ Song WithUnused(Format format, unsigned variant = 0) {
     song.rows = 8;
     song.patternCount = 6;
     song.orders = {static_cast<std::uint8_t>(5 - variant % 3), 0, static_cast<std::uint8_t>(2 + variant % 2)};
-    if (format != Format::Extended) song.orders.push_back(255);
+    if (fixture::HasMarkers(format)) song.orders.push_back(255);
     song.title = "song " + std::to_string(variant);
     song.samples = 1;
     if (format == Format::Impulse) song.editHistory = song.patternNames = true;
@@ -350,7 +350,7 @@ TEST(Together, NoLockWhileThePromptWaits) {
         Song song = WithUnused(format);
         song.orders = {2, 0, 1};  // nothing to remove: the module stays the file that was locked
         song.patternCount = 3;
-        if (format != Format::Extended) song.orders.push_back(255);
+        if (fixture::HasMarkers(format)) song.orders.push_back(255);
         tempdir::TempDir dir;
         const std::string name = NameFor(format);
         fixture::Save(dir / name, fixture::Build(song));

@@ -19,7 +19,7 @@ Song Base(Format format) {
     Song song;
     song.format = format;
     song.orders = {0, 1, 2};
-    if (format != Format::Extended) song.orders.push_back(255);
+    if (fixture::HasMarkers(format)) song.orders.push_back(255);
     song.patternCount = 4;
     return song;
 }

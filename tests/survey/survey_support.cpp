@@ -28,7 +28,7 @@ Song Basic(Format format, unsigned patterns, Bytes orders) {
     song.samples = 1;
     song.patternCount = patterns;
     song.orders = std::move(orders);
-    if (format != Format::Extended) song.orders.push_back(255);
+    if (fixture::HasMarkers(format)) song.orders.push_back(255);
     return song;
 }
 

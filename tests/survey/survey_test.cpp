@@ -541,7 +541,7 @@ TEST(SurveyRobustness, ModulesCutAtEveryLength) {
         song.samples = 1;
         song.patternCount = 3;
         song.orders = {2, 0};
-        if (format != fixture::Format::Extended) song.orders.push_back(255);
+        if (fixture::HasMarkers(format)) song.orders.push_back(255);
         const fixture::Bytes whole = fixture::Build(song);
         const std::string extension = fixture::NameOf(format);
         for (std::size_t length = 1; length <= whole.size(); length += length < 400 ? 1 : 7) {
