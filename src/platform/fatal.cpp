@@ -47,6 +47,8 @@ constexpr std::string_view kSourceFiles[] = {
     "survey/check.cpp",        // 001A
     "survey/record.cpp",       // 001B
     "formats/mod/protracker.cpp", // 001C
+    "formats/mod/signature.cpp",  // 001D
+    "formats/mod/guesses.cpp",    // 001E
 };
 
 std::string abandoned;

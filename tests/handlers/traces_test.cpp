@@ -177,7 +177,8 @@ TEST_P(NothingToRemove, LeavesNoTrace) {
     options.directory = dir.Path().string();
     run::Result result = run::Plain({name}, options);
     EXPECT_EQ(result.status, 0) << result.output;
-    const char* verdict = format == Format::Extended ? "0 patterns killed\n" : "No patterns removed...they are all used!\n";
+    const char* verdict =
+        format == Format::Extended ? "0 patterns killed\n" : "No patterns removed...they are all used!\n";
     EXPECT_NE(result.output.find(verdict), std::string::npos) << result.output;
     const struct stat after = StatOf(dir / name);
     EXPECT_EQ(after.st_ino, before.st_ino);

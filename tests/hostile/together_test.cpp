@@ -198,7 +198,7 @@ struct Moment {
 
 std::vector<Moment> MomentsOf(Format format, const Bytes& module) {
     std::vector<Moment> moments = {{"locked", "flock:when=1:delay_exit", {SYS_flock}}};
-    if (format == Format::Extended) {
+    if (format == Format::Extended || format == Format::ProTracker) {
         moments.push_back({"copying", "copy_file_range:when=1:delay_enter", {SYS_copy_file_range}});
         moments.push_back({"flushing", "fsync:when=1:delay_enter", {SYS_fsync}});
         moments.push_back(
@@ -226,7 +226,7 @@ bool OnlyTheModule(const tempdir::TempDir& dir, const std::string& name, bool st
     for (auto& entry : fs::directory_iterator(dir.Path())) {
         const std::string file = entry.path().filename().string();
         if (file == name) continue;
-        if (staleAllowed && file.rfind("song.XM_", 0) == 0) continue;
+        if (staleAllowed && (file.rfind("song.XM_", 0) == 0 || file.rfind("song.MOD_", 0) == 0)) continue;
         return false;
     }
     return true;
@@ -316,7 +316,8 @@ TEST_P(TwoRunsOnOneModule, OneKilledWhileHeld) {
         Wait(first);
         EXPECT_EQ(Wait(second), 0) << moment.label << "\n" << Slurp(logs / "second");
         EXPECT_EQ(fixture::Load(dir / name), expected) << moment.label;
-        EXPECT_TRUE(OnlyTheModule(dir, name, format == Format::Extended)) << moment.label << ": " << dir.Listing();
+        EXPECT_TRUE(OnlyTheModule(dir, name, format == Format::Extended || format == Format::ProTracker))
+            << moment.label << ": " << dir.Listing();
     }
 }
 

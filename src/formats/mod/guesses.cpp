@@ -223,6 +223,7 @@ enum XmpTracker {
     kXmpFastTracker2 = 4,
     kXmpOctalyser = 5,
     kXmpTakeTracker = 6,
+    kXmpDigitalTracker = 7,
     kXmpFlexTrax = 8,
     kXmpModsGrave = 9,
     kXmpScreamTracker3 = 10,
@@ -421,7 +422,14 @@ void GuessXmp(const Stored& stored, const Front& front, Guesses& guesses) {
         }
     }
     guesses.xmpTracker = tracker;
-    guesses.xmpOutOfRange = outOfRange;
+    // The period range follows the tracker, notes out of ProTracker's range
+    // and more than four channels.
+    const bool amigaTracker = tracker != kXmpProTracker && tracker != kXmpProbablyNoiseTracker &&
+                              tracker != kXmpNoiseTracker && tracker != kXmpSoundTracker && tracker != kXmpOctalyser &&
+                              tracker != kXmpFlexTrax && tracker != kXmpModsGrave && tracker != kXmpConvertedSt &&
+                              tracker != kXmpConverted && tracker != kXmpOpenMpt &&
+                              tracker != kXmpDigitalTracker;
+    guesses.xmpAmigaPeriods = amigaTracker || outOfRange || tracker == kXmpModsGrave || channels > 4;
     guesses.xmpPatterns = patterns;
     guesses.xmpChannels = channels;
 }

@@ -44,7 +44,7 @@ struct Guesses {
     // libxmp
     bool xmpTakesIt = false;            // its MOD loader takes the file
     int xmpTracker = -1;                // the tracker it guesses
-    bool xmpOutOfRange = false;         // notes past the Amiga's periods
+    bool xmpAmigaPeriods = false;       // the Amiga's periods rather than ProTracker's range
     unsigned xmpPatterns = 0;
     unsigned xmpChannels = 0;
 
