@@ -1,4 +1,4 @@
-// corpus_check KIND CACHE KORVEN: for every module of one kind (it, s3m, xm)
+// corpus_check KIND CACHE KORVEN: for every module of one kind (it, s3m, xm, mod)
 // in the corpus cache: it loads in both players, and korven run on a copy
 // leaves a module that plays as the original did. Exit 77 (skipped) when the
 // corpus could not be fetched.
@@ -15,8 +15,10 @@
 
 namespace fs = std::filesystem;
 
-// The stored pattern count in the module's header.
+// The stored pattern count in the module's header (MOD: the one loaders
+// derive from the order table).
 unsigned PatternCount(const fixture::Bytes& module, const std::string& kind) {
+    if (kind == "mod") return module.size() < fixture::mod::kPatterns ? 0 : fixture::mod::LayoutOf(module).patterns;
     const std::size_t at = kind == "it"    ? fixture::it::kPatternCount
                            : kind == "s3m" ? fixture::s3m::kPatternCount
                                            : fixture::xm::kPatternCount;
@@ -25,7 +27,7 @@ unsigned PatternCount(const fixture::Bytes& module, const std::string& kind) {
 
 int main(int argc, char** argv) {
     if (argc != 4) {
-        std::fprintf(stderr, "usage: corpus_check it|s3m|xm CACHE KORVEN\n");
+        std::fprintf(stderr, "usage: corpus_check it|s3m|xm|mod CACHE KORVEN\n");
         return 2;
     }
     const std::string kind = argv[1];
@@ -74,8 +76,10 @@ int main(int argc, char** argv) {
         if (!verdict.equivalent) ++failures;
         // Every pattern that is left is played: a second run removes nothing.
         run::Result again = run::Plain({copy});
+        // (A MOD may keep unplayed patterns that players guess from.)
         const bool allUsed = again.output.find("No patterns removed...they are all used!\n") != std::string::npos ||
-                             again.output.find("\n0 patterns killed\n") != std::string::npos;
+                             again.output.find("\n0 patterns killed\n") != std::string::npos ||
+                             again.output.find("\n0 patterns killed.\n") != std::string::npos;
         if (again.status != 0 || !allUsed) {
             std::printf("%s: FAIL: a second run still finds unused patterns:\n%s\n", path.filename().c_str(),
                         again.output.c_str());
