@@ -46,9 +46,10 @@ constexpr std::string_view kSourceFiles[] = {
     "survey/survey.cpp",       // 0019
     "survey/check.cpp",        // 001A
     "survey/record.cpp",       // 001B
-    "formats/mod/protracker.cpp", // 001C
-    "formats/mod/signature.cpp",  // 001D
-    "formats/mod/guesses.cpp",    // 001E
+    "formats/rewrite.cpp",     // 001C
+    "formats/mod/protracker.cpp", // 001D
+    "formats/mod/signature.cpp",  // 001E
+    "formats/mod/guesses.cpp",    // 001F
 };
 
 std::string abandoned;

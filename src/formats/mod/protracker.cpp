@@ -4,14 +4,12 @@
 #include <array>
 #include <cstring>
 
-#include "core/exit_status.h"
 #include "core/refusal.h"
-#include "core/replace.h"
 #include "formats/mod/guesses.h"
 #include "formats/mod/signature.h"
 #include "formats/outline.h"
+#include "formats/rewrite.h"
 #include "platform/console.h"
-#include "platform/fatal.h"
 #include "platform/files.h"
 
 namespace korven {
@@ -19,12 +17,12 @@ namespace {
 
 using protracker::Family;
 using protracker::Guesses;
-using protracker::Plan;
 using protracker::Signature;
 using protracker::Stored;
 
 constexpr std::uint64_t kPatternStart = sizeof(ProTrackerHeader);
 constexpr unsigned kEntryLimit = 128;  // order entries name patterns 0 to 127
+constexpr const char* kTempTag = "MOD";
 // The players' scans read patterns of fewer than four channels as four
 // channels, and libopenmpt looks one four-channel pattern past the last
 // one: this much of what follows the patterns is read with them.
@@ -32,11 +30,6 @@ constexpr std::uint64_t kFourChannelPattern = 1024;
 
 // A flag for each pattern number.
 using PatternSet = std::array<bool, kEntryLimit>;
-
-// Memory use never depends on the module's size: the patterns (at most
-// 128 of 32 channels, 1 MiB) are read whole, the samples go through the
-// kernel's copy or this one buffer.
-std::array<std::uint8_t, 128 * 1024> copyBuffer;
 
 std::uint64_t PatternSize(const Signature& signature) {
     return std::uint64_t{signature.channels} * kProTrackerRows * kProTrackerCellSize;
@@ -103,7 +96,8 @@ struct Module {
 };
 
 // Every read comes before the first write: a module cut short inside its
-// patterns ends here, as it was.
+// patterns ends here, as it was. The patterns are read whole (at most 128
+// of 32 channels, 1 MiB); the samples are only ever copied.
 Module ReadModule(Run& run) {
     Module module;
     files::Seek(run.module, 0);
@@ -144,6 +138,14 @@ Stored StoredAs(const Module& module, const ProTrackerHeader& header, unsigned p
     return stored;
 }
 
+// The module with some patterns left out: its new header, and the plan
+// that writes it (the header, the kept patterns, then the samples and all
+// that follows them, as one block).
+struct Plan {
+    ProTrackerHeader header{};
+    rewrite::Plan writes;
+};
+
 // The module with only the patterns marked in `kept`: the kept ones
 // renumbered from 0 in stored order, the played entries renumbered, the
 // entries past the song set to 0, but for one that names the last kept
@@ -157,12 +159,6 @@ bool PlanFor(const Module& module, const PatternSet& kept, Plan& plan) {
     for (unsigned pattern = 0; pattern < module.patterns; ++pattern) {
         if (!kept[pattern]) continue;
         newNumber[pattern] = static_cast<std::uint8_t>(count++);
-        const std::uint64_t from = kPatternStart + pattern * module.patternSize;
-        if (!plan.kept.empty() && plan.kept.back().from + plan.kept.back().length == from) {
-            plan.kept.back().length += module.patternSize;
-        } else {
-            plan.kept.push_back({from, module.patternSize});
-        }
     }
     const unsigned songLength = module.header.songLength;
     unsigned highestPlayed = 0;
@@ -178,8 +174,11 @@ bool PlanFor(const Module& module, const PatternSet& kept, Plan& plan) {
         if (songLength >= kProTrackerOrderEntries) return false;
         plan.header.orders[songLength] = static_cast<std::uint8_t>(count - 1);
     }
-    plan.kept.push_back({module.PatternsEnd(), module.fileSize - module.PatternsEnd()});
-    plan.size = module.fileSize - (module.patterns - count) * module.patternSize;
+    rewrite::Put(plan.writes, {reinterpret_cast<const std::uint8_t*>(&plan.header), sizeof plan.header});
+    for (unsigned pattern = 0; pattern < module.patterns; ++pattern) {
+        if (kept[pattern]) rewrite::Keep(plan.writes, kPatternStart + pattern * module.patternSize, module.patternSize);
+    }
+    rewrite::Keep(plan.writes, module.PatternsEnd(), module.fileSize - module.PatternsEnd());
     return true;
 }
 
@@ -195,7 +194,7 @@ Guesses GuessesAfter(const Module& module, const PatternSet& kept, const Plan& p
     }
     const auto after = module.front.begin() + static_cast<std::ptrdiff_t>(module.patterns * module.patternSize);
     front.insert(front.end(), after, module.front.end());
-    return protracker::GuessesOf(StoredAs(module, plan.header, count, front, plan.size));
+    return protracker::GuessesOf(StoredAs(module, plan.header, count, front, plan.writes.size));
 }
 
 // The patterns to keep: the played ones, and as few of the others as keep
@@ -239,49 +238,11 @@ void Report(const Module& module, const std::string& described) {
     console::SetForeground(14);
 }
 
-// Writes the plan to a new file beside the module and renames it over the
-// module; a dry run only checks that the file could be made.
-void Rewrite(Run& run, const Plan& plan) {
-    const std::string target = files::FinalTarget(run.argument);
-    const std::string tempName = protracker::TempName(target);
-    auto cantWrite = [&tempName] {
-        console::Write("Can't write temporary file ");
-        console::WriteUserText(tempName);
-        console::LineEnd();
-        fatal::EndProgram(status::kFileProblem, "Can't write temporary file " + tempName);
-    };
-    if (run.options.dryRun) {
-        if (!replace::CouldBegin(tempName)) cantWrite();
-        return files::Close(run.module);
-    }
-    if (!replace::Holds(target, run.found)) RefuseChangedModule();
-    replace::Replacement replacement;
-    if (!replace::Begin(replacement, target, tempName)) cantWrite();
-    files::Write(replacement.temp, &plan.header, sizeof plan.header);
-    for (const protracker::Range& range : plan.kept) {
-        files::Seek(run.module, range.from);
-        files::Copy(run.module, replacement.temp, range.length, copyBuffer.data(), copyBuffer.size());
-    }
-    if (!replace::Commit(replacement, run.module, run.found)) {
-        console::Write("Can't rename temporary file to ");
-        console::WriteUserText(run.argument);
-        console::LineEnd();
-        fatal::EndProgram(status::kFileProblem);
-    }
-    files::Close(run.module);
-}
-
 }  // namespace
 
 namespace protracker {
 
-std::string TempName(const std::string& argument) {
-    const std::string::size_type slash = argument.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : argument.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? argument : argument.substr(slash + 1);
-    const std::string::size_type dot = name.find('.');
-    return folder + (dot == std::string::npos ? "" : name.substr(0, dot + 1)) + "MOD_";
-}
+std::string TempName(const std::string& argument) { return rewrite::TempName(argument, kTempTag); }
 
 }  // namespace protracker
 
@@ -312,6 +273,12 @@ void ProcessProTracker(Run& run) {
     const unsigned keptCount = static_cast<unsigned>(std::count(kept.begin(), kept.end(), true));
     const unsigned usedCount = static_cast<unsigned>(std::count(used.begin(), used.end(), true));
 
+    // The temporary file comes before the report, so that a folder that
+    // takes none says so first; nothing to remove makes none.
+    rewrite::Rewrite rewrite;
+    rewrite.tag = kTempTag;
+    if (keptCount != module.patterns) rewrite::Prepare(run, rewrite);
+
     const std::string described = protracker::Described(module.signature);
     Report(module, described);
     Findings& findings = run.findings;
@@ -341,7 +308,7 @@ void ProcessProTracker(Run& run) {
     // Closing the module ends the lock: a run waiting for this one need not
     // wait for the closing prompt as well.
     if (keptCount == module.patterns) return files::Close(run.module);
-    Rewrite(run, plan);
+    rewrite::Commit(run, rewrite, plan.writes);
 }
 
 }  // namespace korven

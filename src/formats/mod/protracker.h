@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "core/run.h"
 #include "formats/mod/records.h"
@@ -25,19 +24,6 @@ constexpr std::size_t kProTrackerProbeWindow = kProTrackerHeaderSize;
 void ProcessProTracker(Run& run);
 
 namespace protracker {
-
-// What the rewrite writes, in order: the new header, then ranges of the
-// module as they are (the kept patterns, the sample data and everything
-// after it).
-struct Range {
-    std::uint64_t from = 0;
-    std::uint64_t length = 0;
-};
-struct Plan {
-    ProTrackerHeader header{};  // the order table renumbered
-    std::vector<Range> kept;
-    std::uint64_t size = 0;     // of the new module
-};
 
 // The temporary file's name: in the module's own folder, the file name up
 // to and including its first "." followed by "MOD_" (just "MOD_" without one).
