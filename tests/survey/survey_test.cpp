@@ -167,6 +167,9 @@ TEST(SurveyRecords, EveryRecordSaysWhatKorvenThenDoes) {
             if (format == "xm") {
                 EXPECT_NE(korven.output.find("Songname : " + title), std::string::npos) << title;
                 EXPECT_NE(korven.output.find("Tracker  : " + tracker), std::string::npos) << tracker;
+            } else if (format == "mod") {
+                EXPECT_NE(korven.output.find("Song Title : " + title), std::string::npos) << title;
+                EXPECT_NE(korven.output.find("Signature  : " + tracker + "\n"), std::string::npos) << tracker;
             } else {
                 const std::string program = format == "it" ? "Impulse Tracker " : "Scream Tracker ";
                 EXPECT_NE(korven.output.find("Song Title : " + title), std::string::npos) << title;
@@ -213,6 +216,17 @@ TEST(SurveyRecords, FieldsAndNamesSurviveAsTheyAre) {
     EXPECT_EQ(Count(xm, "entries_renumbered"), 2u);  // 3 3 become 1 1
     const json::Value& s3m = byPath[tree.root + "/s3m/all used.s3m"];
     EXPECT_EQ(Text(s3m, "tracker"), "Scream Tracker 3.20");
+    const json::Value& mod = byPath[tree.root + "/mod/gaps.mod"];
+    EXPECT_EQ(Text(mod, "format"), "mod");
+    EXPECT_EQ(Text(mod, "tracker"), "M.K. (ProTracker, 4 channels)");
+    EXPECT_EQ(Count(mod, "orders"), 3u);
+    EXPECT_EQ(Count(mod, "patterns_stored"), 5u);
+    EXPECT_EQ(Count(mod, "patterns_used"), 3u);
+    EXPECT_EQ(Count(mod, "patterns_removed"), 2u);
+    EXPECT_EQ(Count(mod, "entries_renumbered"), 2u);  // 3 4 become 1 2
+    EXPECT_EQ(Count(mod, "bytes_saved"), 2u * 1024);
+    EXPECT_EQ(Text(byPath[tree.root + "/damaged/eight channels.mod"], "reason"),
+              "its size fits 8 channels, not the 4 of its signature");
     EXPECT_EQ(Count(s3m, "bytes_saved"), 0u);
     EXPECT_EQ(Text(byPath[tree.root + "/damaged/old.xm"], "reason"),
               "XM versions before 1.04 store it in another layout");
@@ -275,7 +289,7 @@ TEST(SurveyOutput, TableAndSummaryAddUp) {
     EXPECT_EQ(numbers["not modules"], files - modules);
     EXPECT_EQ(numbers["unreadable"], 0u);
     EXPECT_EQ(numbers["other entries skipped"], 3u);  // two links, one FIFO
-    EXPECT_NE(outcome.out.find("(it 9, s3m 4, xm 8)"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find("(it 9, mod 4, s3m 4, xm 8)"), std::string::npos) << outcome.out;
 }
 
 // On a terminal: the table and the summary stay, the progress line on
