@@ -38,9 +38,11 @@ constexpr auto kFormats = [] {
     return rows;
 }();
 
+// A row left out has no name. (A handler's address is no constant under the
+// sanitizers, so the check goes by the names.)
 static_assert([] {
     for (const Format& row : kFormats) {
-        if (row.handler == nullptr || NameOf(row.id) != row.name) return false;
+        if (row.name == nullptr || NameOf(row.id) != row.name) return false;
     }
     return true;
 }(), "every format has a row under its own name");

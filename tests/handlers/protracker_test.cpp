@@ -5,6 +5,7 @@
 
 #include "formats/mod/protracker.h"
 #include "handlers/handler_support.h"
+#include "support/screen.h"
 
 namespace {
 
@@ -142,6 +143,58 @@ TEST(ProTracker, EveryPatternPlayedIsOnlyRead) {
               Report("M.K. (ProTracker, 4 channels)", 4, 3, "No patterns removed...they are all used!"));
     EXPECT_EQ(outcome.after, before);
     EXPECT_EQ(outcome.listing, "all.mod");
+}
+
+// A folder that takes no temporary file: the line names the textual name,
+// before the report, and the module stays as it was.
+TEST(ProTracker, NoTemporaryFileLeavesTheModule) {
+    const std::string name = std::string(251, 'n') + ".mod";  // the temporary name is one too long
+    Song song = ModSong({0, 2}, 3);
+    const Bytes before = fixture::Build(song);
+    auto outcome = RunOn(before, name);
+    EXPECT_EQ(outcome.result.status, 1);
+    EXPECT_EQ(outcome.report, "Can't write temporary file " + std::string(251, 'n') + ".MOD_\n");
+    EXPECT_EQ(outcome.after, before);
+    EXPECT_EQ(outcome.listing, name);
+}
+
+// The report in the program's colours, on a terminal: labels in grey and
+// white, the module's own text and the numbers in cyan, the verdict in yellow.
+TEST(ProTracker, ReportInItsColours) {
+    // The emulator's numbers for the PC palette's 7, 11, 14 and 15.
+    constexpr int kLightGrey = 7, kLightCyan = 14, kYellow = 11, kWhite = 15;
+    tempdir::TempDir dir;
+    Song song = ModSong({0, 2}, 3);
+    song.title = "MOD \x0e song";
+    fixture::Save(dir / "song.mod", fixture::Build(song));
+    run::Options options;
+    options.env["KORVEN_RETRACE_HZ"] = "1400";
+    run::Pty session({dir / "song.mod"}, options);
+    ASSERT_TRUE(session.WaitFor("\x1b[91m", 5000));  // the prompt
+    session.Send(" ");
+    const run::Result result = session.Finish();
+    EXPECT_EQ(result.status, 0);
+    screen::Screen screen;
+    screen.Feed(result.output);
+    auto trimmed = [&](int row) {
+        std::string text = screen.Row(row);
+        while (!text.empty() && text.back() == ' ') text.pop_back();
+        return text;
+    };
+    EXPECT_EQ(trimmed(4), "Song Title : MOD \u266B song");
+    EXPECT_EQ(screen.Foreground(4, 1), kLightGrey);
+    EXPECT_EQ(screen.Foreground(4, 14), kLightCyan);
+    EXPECT_EQ(trimmed(5), "Signature  : M.K. (ProTracker, 4 channels)");
+    EXPECT_EQ(screen.Foreground(5, 1), kLightGrey);
+    EXPECT_EQ(screen.Foreground(5, 14), kLightCyan);
+    EXPECT_EQ(screen.Foreground(5, 19), kWhite);
+    EXPECT_EQ(trimmed(6), "2 orders used");
+    EXPECT_EQ(screen.Foreground(6, 1), kLightCyan);
+    EXPECT_EQ(screen.Foreground(6, 3), kWhite);
+    EXPECT_EQ(trimmed(7), "3 patterns used");
+    EXPECT_EQ(screen.Foreground(7, 3), kLightGrey);
+    EXPECT_EQ(trimmed(8), "1 patterns killed.");
+    EXPECT_EQ(screen.Foreground(8, 1), kYellow);
 }
 
 TEST(ProTracker, TemporaryNameBesideTheModule) {
