@@ -54,6 +54,13 @@ constexpr std::size_t kDetection = 192;
 Song ReachingPastDetection(Format format) {
     Song song = Small(format);
     if (format == Format::Scream) song.orders.insert(song.orders.begin() + 3, 100, 254);
+    // A MOD is long before anything is cut (its header alone is 1084 bytes):
+    // two channels and three patterns keep the cuts few enough.
+    if (format == Format::ProTracker) {
+        song.channels = 2;
+        song.patternCount = 3;
+        song.orders = {2, 0};
+    }
     return song;
 }
 
