@@ -283,6 +283,24 @@ INSTANTIATE_TEST_SUITE_P(
         }()),
     [](const auto& info) { return std::string(info.param.label); });
 
+// The last kept pattern is one the song does not play: the first entry past
+// the song names it, so that both players still count it.
+TEST(ProTracker, AnUnplayedLastPatternKeptIsNamedPastTheSong) {
+    Song song = ModSong({0, 2}, 4);
+    song.orderTail = {3};
+    song.rawCells = {Raw(3, 5, 2, 100, 1, 0, 0)};  // a note below the Amiga's range
+    const Bytes before = fixture::Build(song);
+    auto outcome = RunOn(before, "top.mod");
+    ASSERT_EQ(outcome.result.status, 0) << outcome.result.output;
+    EXPECT_EQ(outcome.report, Report("M.K. (ProTracker, 4 channels)", 2, 4, Killed(1)));
+    EXPECT_EQ(outcome.after, Expected(before, {0, 2, 3}, {0, 1, 2}));
+    const oracle::ModuleView view = oracle::Describe(outcome.after, false);
+    EXPECT_EQ(view.openmpt.patterns, 3);
+    EXPECT_EQ(view.xmp.patterns, 3);
+    const oracle::Verdict verdict = oracle::Equivalent(before, outcome.after, true, "mod");
+    EXPECT_TRUE(verdict.equivalent) << verdict.report;
+}
+
 // ---- refusals -------------------------------------------------------------
 
 struct Refusal {
