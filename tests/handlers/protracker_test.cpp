@@ -265,13 +265,17 @@ INSTANTIATE_TEST_SUITE_P(
         // Amiga's resampling off.
         Guessed("led_filter", 0, 4,
                 [](Song& s) {
-                    for (unsigned row = 0; row < 6; ++row) s.rawCells.push_back(Raw(0, 10 + row, 3, 0, 0, 0xE, row % 2));
+                    for (unsigned row = 0; row < 6; ++row) {
+                        s.rawCells.push_back(Raw(0, 10 + row, 3, 0, 0, 0xE, row % 2));
+                    }
                     s.rawCells.push_back(Raw(1, 10, 3, 0, 0, 0xE, 0));
                 }),
         // Four sample changes without a note in a row turn sample swapping on.
         Guessed("sample_swapping", 0, 6,
                 [](Song& s) {
-                    for (unsigned row = 0; row < 5; ++row) s.rawCells.push_back(Raw(1, 40 + row, 5, 0, 1 + row % 2, 0, 0));
+                    for (unsigned row = 0; row < 5; ++row) {
+                        s.rawCells.push_back(Raw(1, 40 + row, 5, 0, 1 + row % 2, 0, 0));
+                    }
                 }),
         // libxmp guesses SoundTracker when the restart byte is the stored
         // count (and a sample has a SoundTracker name): dropping pattern 1

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "core/refusal.h"
 #include "formats/mod/guesses.h"
@@ -75,7 +77,8 @@ void RefuseLayoutsNotShared(const ProTrackerHeader& header, const Signature& sig
 void RefuseSizesNotFitting(const ProTrackerHeader& header, const Signature& signature, std::uint64_t fileSize) {
     const std::uint64_t patterns = StoredPatterns(header);
     const std::uint64_t samples = SampleBytes(header);
-    if (signature.channels == 4 && kPatternStart + patterns * 2 * PatternSize(signature) + samples == (fileSize & ~1ull)) {
+    const std::uint64_t eightChannels = kPatternStart + patterns * 2 * PatternSize(signature) + samples;
+    if (signature.channels == 4 && eightChannels == (fileSize & ~1ull)) {
         RefuseModule("its size fits 8 channels, not the 4 of its signature");
     }
     if (fileSize < kPatternStart + patterns * PatternSize(signature) + samples) {
@@ -201,8 +204,7 @@ Guesses GuessesAfter(const Module& module, const PatternSet& kept, const Plan& p
 // every guess the players take from all stored patterns as it was. Each
 // unplayed pattern is dropped in turn, from the last, while the guesses
 // stay; keeping them all always does.
-PatternSet PatternsToKeep(const Module& module, const PatternSet& used, const Guesses& before,
-                                             Plan& plan) {
+PatternSet PatternsToKeep(const Module& module, const PatternSet& used, const Guesses& before, Plan& plan) {
     auto unchanged = [&](const PatternSet& kept) {
         if (!PlanFor(module, kept, plan)) return false;
         const unsigned count = static_cast<unsigned>(std::count(kept.begin(), kept.end(), true));
