@@ -46,6 +46,8 @@ constexpr std::string_view kSourceFiles[] = {
     "survey/survey.cpp",       // 0019
     "survey/check.cpp",        // 001A
     "survey/record.cpp",       // 001B
+    "core/run.cpp",            // 001C
+    "shell/options.cpp",       // 001D
 };
 
 std::string abandoned;

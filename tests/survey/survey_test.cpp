@@ -201,6 +201,7 @@ TEST(SurveyRecords, FieldsAndNamesSurviveAsTheyAre) {
     const json::Value& it = byPath[tree.root + "/it/gaps.it"];
     EXPECT_EQ(Text(it, "format"), "it");
     EXPECT_EQ(Text(it, "title"), "fixture song");
+    EXPECT_EQ(Text(it, "tracker"), "Impulse Tracker 2.14");  // as the tracker numbers its version 0x0214
     EXPECT_EQ(Count(it, "orders"), 5u);
     EXPECT_EQ(Count(it, "patterns_stored"), 5u);
     EXPECT_EQ(Count(it, "patterns_used"), 3u);

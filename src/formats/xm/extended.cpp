@@ -83,26 +83,26 @@ void WriteField(const std::uint8_t* field, std::size_t size) {
 }
 
 void Report(const ExtendedHeader& header) {
-    console::SetForeground(15);
+    console::SetForeground(console::kWhite);
     console::Write("Songname : ");
-    console::SetForeground(11);
+    console::SetForeground(console::kLightCyan);
     WriteField(header.moduleName, sizeof header.moduleName);
     console::LineEnd();
 
-    console::SetForeground(15);
+    console::SetForeground(console::kWhite);
     console::Write("Tracker  : ");
-    console::SetForeground(11);
+    console::SetForeground(console::kLightCyan);
     WriteField(header.trackerName, sizeof header.trackerName);
     console::LineEnd();
 
     const std::uint16_t version = header.version;
-    console::SetForeground(15);
+    console::SetForeground(console::kWhite);
     console::Write("Version  : ");
-    console::SetForeground(11);
+    console::SetForeground(console::kLightCyan);
     console::WriteChar(static_cast<std::uint8_t>(HexDigit(static_cast<std::uint8_t>(version >> 8))));
-    console::SetForeground(15);
+    console::SetForeground(console::kWhite);
     console::Write(".");
-    console::SetForeground(11);
+    console::SetForeground(console::kLightCyan);
     console::WriteChar(static_cast<std::uint8_t>(HexDigit(static_cast<std::uint8_t>(version & 0xFF))));
     console::LineEnd();
 }
@@ -247,9 +247,9 @@ void ProcessExtended(Run& run) {
         files::Seek(*temp, 0);
     }
 
-    console::SetForeground(11);
+    console::SetForeground(console::kLightCyan);
     console::WriteNumber(patternCount - newPatternCount);
-    console::SetForeground(15);
+    console::SetForeground(console::kWhite);
     console::Write(" patterns killed");
     console::LineEnd();
     // Closing the module ends the lock: a run waiting for this one need not
@@ -260,11 +260,12 @@ void ProcessExtended(Run& run) {
     files::Write(*temp, &header, sizeof header);
     files::Write(*temp, orderList.data(), tableSize);
 
+    KeepTimesIfAsked(run, *temp);  // the rename carries them over
     if (!replace::Commit(replacement, run.module, run.found)) {
         console::Write("Can't rename temporary file to ");
         console::WriteUserText(run.argument);
         console::LineEnd();
-        fatal::EndProgram(status::kFileProblem);
+        fatal::EndProgram(status::kFileProblem, "Can't rename temporary file to " + run.argument);
     }
     files::Close(run.module);
 }
