@@ -204,6 +204,7 @@ struct Interruption {
     int signo;         // sent by kill, or 0 to type Ctrl-C
     int status;        // expected exit status, or -1 for death by the signal
 };
+void PrintTo(const Interruption& interruption, std::ostream* out) { *out << interruption.label; }
 
 class Interruptions : public ::testing::TestWithParam<Interruption> {};
 

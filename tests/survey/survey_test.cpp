@@ -580,6 +580,10 @@ struct CommandLineCase {
     std::string out;  // expected at the start of standard output
     std::string err;  // expected somewhere in standard error
 };
+void PrintTo(const CommandLineCase& c, std::ostream* out) {
+    *out << "korven-survey";
+    for (const std::string& arg : c.args) *out << ' ' << arg;
+}
 
 class SurveyCommandLine : public ::testing::TestWithParam<CommandLineCase> {};
 
