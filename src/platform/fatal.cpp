@@ -46,8 +46,9 @@ constexpr std::string_view kSourceFiles[] = {
     "survey/survey.cpp",       // 0019
     "survey/check.cpp",        // 001A
     "survey/record.cpp",       // 001B
-    "core/run.cpp",            // 001C
-    "shell/options.cpp",       // 001D
+    "formats/rewrite.cpp",     // 001C
+    "core/run.cpp",            // 001D
+    "shell/options.cpp",       // 001E
 };
 
 std::string abandoned;
