@@ -124,6 +124,7 @@ public:
                 return;
             }
             Data(id, {DataOp::Write, static_cast<std::uint64_t>(call.Number("off")), call.data.size(), &call.data, 0});
+            if (call.Number("synced") == 1) FlushFile(id);
         } else if (kind == "truncate") {
             Data(IdOf(Device(call), Inode(call)),
                  {DataOp::Resize, static_cast<std::uint64_t>(call.Number("size")), 0, nullptr, 0});

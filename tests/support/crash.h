@@ -4,7 +4,8 @@
 //
 // The disk model, kept simple and on the side of more states, not fewer:
 // - A file's bytes and size are on the disk once an fsync or fdatasync of it
-//   (or a syncfs or sync) returned. Until then every 4096-byte page that
+//   (or a syncfs or sync) returned, or the write itself was a synchronous
+//   one (O_DSYNC, O_SYNC, RWF_DSYNC, RWF_SYNC). Until then every 4096-byte page that
 //   calls changed may hold any version it had since that flush, each page
 //   independently, and the size any size it had since then.
 // - A call in progress may be torn at any 512-byte boundary inside the range

@@ -10,7 +10,8 @@
  * found it, so descriptors, dups and renames need no tracking here.
  *
  *   open     fd path dev ino flags created tmpfile dir
- *   write    call fd dev ino off len data   (write, pwrite, writev, pwritev,
+ *   write    call fd dev ino off len synced data
+ *                                          (write, pwrite, writev, pwritev,
  *                                           copy_file_range, sendfile: the
  *                                           bytes that reached the file)
  *   truncate call dev ino size
@@ -264,13 +265,20 @@ int creat64(const char *name, mode_t mode) {
 
 /* ---- writes ---- */
 
-static void LogWrite(const char *call, int fd, long long offset, const void *data, size_t count) {
+/* `synced`: the call itself returns only once the bytes are on the disk
+ * (a descriptor opened O_DSYNC or O_SYNC, or RWF_DSYNC, RWF_SYNC). */
+static void LogSyncedWrite(const char *call, int fd, long long offset, const void *data, size_t count, int synced) {
     struct Line line;
     Begin(&line, "write");
     Add(&line, " call=%s", call);
     AddFile(&line, fd);
-    Add(&line, " off=%lld len=%zu", offset, count);
+    const int flags = fcntl(fd, F_GETFL);
+    Add(&line, " off=%lld len=%zu synced=%d", offset, count, synced || (flags >= 0 && (flags & O_DSYNC)) ? 1 : 0);
     End(&line, data, count);
+}
+
+static void LogWrite(const char *call, int fd, long long offset, const void *data, size_t count) {
+    LogSyncedWrite(call, fd, offset, data, count, 0);
 }
 
 /* Where a write without an offset started: where the descriptor stands
@@ -331,11 +339,11 @@ static void *Gather(const struct iovec *vector, int parts, size_t count) {
 }
 
 static void LogVector(const char *call, int fd, long long offset, const struct iovec *vector, int parts,
-                      ssize_t result) {
+                      ssize_t result, int synced) {
     if (result <= 0 || !Regular(fd)) return;
     void *bytes = Gather(vector, parts, (size_t)result);
     if (!bytes) return;
-    LogWrite(call, fd, offset, bytes, (size_t)result);
+    LogSyncedWrite(call, fd, offset, bytes, (size_t)result, synced);
     munmap(bytes, (size_t)result);
 }
 
@@ -345,7 +353,7 @@ ssize_t writev(int fd, const struct iovec *vector, int parts) {
     pthread_mutex_lock(&logLock);
     ssize_t result = real(fd, vector, parts);
     const int error = errno;
-    LogVector("writev", fd, result > 0 ? StartOf(fd, result) : -1, vector, parts, result);
+    LogVector("writev", fd, result > 0 ? StartOf(fd, result) : -1, vector, parts, result, 0);
     pthread_mutex_unlock(&logLock);
     errno = error;
     return result;
@@ -365,7 +373,8 @@ static ssize_t PositionedVector(const char *name, int fd, const struct iovec *ve
     const int error = errno;
     if (logFd >= 0) {
         /* An offset of -1 (pwritev2) writes at the descriptor's position. */
-        LogVector("pwritev", fd, offset == -1 ? StartOf(fd, result) : (long long)offset, vector, parts, result);
+        LogVector("pwritev", fd, offset == -1 ? StartOf(fd, result) : (long long)offset, vector, parts, result,
+                  (flags & (RWF_DSYNC | RWF_SYNC)) != 0);
     }
     pthread_mutex_unlock(&logLock);
     errno = error;
