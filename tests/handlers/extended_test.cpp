@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "handlers/handler_support.h"
-#include "xm/extended.h"
+#include "formats/xm/extended.h"
 
 namespace {
 

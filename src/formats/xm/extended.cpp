@@ -1,4 +1,4 @@
-#include "xm/extended.h"
+#include "formats/xm/extended.h"
 
 #include <algorithm>
 #include <array>
@@ -14,7 +14,7 @@
 #include "platform/fatal.h"
 #include "platform/files.h"
 #include "platform/le.h"
-#include "xm/records.h"
+#include "formats/xm/records.h"
 
 namespace korven {
 namespace {
@@ -23,7 +23,6 @@ constexpr std::uint16_t kOldestLayout = 0x0104;  // patterns before instruments
 constexpr std::uint64_t kHeaderSizeBase = 60;    // the header size counts from here
 constexpr std::uint32_t kSmallestHeaderSize = 21;  // room for at least one order entry
 constexpr std::size_t kOrderTableSize = 256;
-constexpr char kSignature[] = "Extended Module: ";
 
 // Memory use never depends on the module's size: every byte goes through
 // the kernel's copy or this one buffer, as large as a plain copy's.
@@ -36,12 +35,12 @@ void ChunkedCopy(files::File& module, files::File& temp, std::uint64_t n) {
 }
 
 void RefuseLayoutsNotDescribed(const ExtendedHeader& header) {
-    const std::uint32_t headerSize = le::Read32(header.headerSize);
-    if (le::Read16(header.version) < kOldestLayout) RefuseModule("XM versions before 1.04 store it in another layout");
+    const std::uint32_t headerSize = header.headerSize;
+    if (header.version < kOldestLayout) RefuseModule("XM versions before 1.04 store it in another layout");
     if (headerSize < kSmallestHeaderSize) RefuseModule("its header size is too small");
     const std::uint64_t tableSize = std::min<std::uint64_t>(kOrderTableSize, headerSize - 20u);
-    if (le::Read16(header.songLength) > tableSize) RefuseModule("its song is longer than its order table");
-    if (le::Read16(header.patternCount) > kMaxExtendedPatterns) RefuseModule("it has more than 256 patterns");
+    if (header.songLength > tableSize) RefuseModule("its song is longer than its order table");
+    if (header.patternCount > kMaxExtendedPatterns) RefuseModule("it has more than 256 patterns");
 }
 
 // libxmp takes an instrument's header size, and its samples' header size,
@@ -96,7 +95,7 @@ void Report(const ExtendedHeader& header) {
     WriteField(header.trackerName, sizeof header.trackerName);
     console::LineEnd();
 
-    const std::uint16_t version = le::Read16(header.version);
+    const std::uint16_t version = header.version;
     console::SetForeground(15);
     console::Write("Version  : ");
     console::SetForeground(11);
@@ -134,8 +133,8 @@ std::string TempName(const std::string& argument) {
     return folder + (dot == std::string::npos ? "" : name.substr(0, dot + 1)) + "XM_";
 }
 
-bool ProbeExtended(std::span<const std::uint8_t> first) {
-    return first.size() >= sizeof kSignature - 1 && std::memcmp(first.data(), kSignature, sizeof kSignature - 1) == 0;
+formats::Probe ProbeExtended(std::span<const std::uint8_t> first) {
+    return formats::ProbeSignature(first, 0, kExtendedSignature, kExtendedHeaderSize);
 }
 
 void ProcessExtended(Run& run) {
@@ -144,9 +143,9 @@ void ProcessExtended(Run& run) {
     files::Read(run.module, &header, sizeof header);
     RefuseLayoutsNotDescribed(header);
 
-    const unsigned songLength = le::Read16(header.songLength);
-    const unsigned patternCount = le::Read16(header.patternCount);
-    const std::uint64_t headerEnd = kHeaderSizeBase + le::Read32(header.headerSize);
+    const unsigned songLength = header.songLength;
+    const unsigned patternCount = header.patternCount;
+    const std::uint64_t headerEnd = kHeaderSizeBase + header.headerSize;
     const std::size_t tableSize = static_cast<std::size_t>(std::min<std::uint64_t>(kOrderTableSize, headerEnd - 80));
 
     OrderListTable orderList{};
@@ -205,10 +204,10 @@ void ProcessExtended(Run& run) {
     for (unsigned pattern = 0; pattern < patternCount; ++pattern) {
         ExtendedPatternHeader patternHeader;
         files::Read(run.module, &patternHeader, sizeof patternHeader);
-        const std::uint32_t headerLength = le::Read32(patternHeader.headerLength);
+        const std::uint32_t headerLength = patternHeader.headerLength;
         if (headerLength < sizeof patternHeader) RefuseModule("a pattern header is shorter than 9 bytes");
         const std::uint64_t rest = headerLength - sizeof patternHeader;
-        const std::uint16_t packedSize = le::Read16(patternHeader.packedSize);
+        const std::uint16_t packedSize = patternHeader.packedSize;
         if (usedFlags[pattern] != 0) {
             RenumberOrders(orderList, songLength, pattern, newPatternCount);
             ++newPatternCount;
@@ -229,8 +228,8 @@ void ProcessExtended(Run& run) {
     // that is a module cut short, which libopenmpt only takes while the
     // dropped patterns pad it out.
     const std::uint64_t tail = files::Size(run.module) - files::Position(run.module);
-    if (tail < 4ull * le::Read16(header.instrumentCount)) RefuseModule("it is cut short inside its instruments");
-    RefuseSizesPointingBack(run.module, files::Position(run.module), le::Read16(header.instrumentCount));
+    if (tail < 4ull * header.instrumentCount) RefuseModule("it is cut short inside its instruments");
+    RefuseSizesPointingBack(run.module, files::Position(run.module), header.instrumentCount);
 
     Findings& findings = run.findings;
     findings.orders = songLength;
@@ -257,7 +256,7 @@ void ProcessExtended(Run& run) {
     // wait for the closing prompt as well.
     if (temp == nullptr) return files::Close(run.module);
 
-    le::Store16(header.patternCount, static_cast<std::uint16_t>(newPatternCount));
+    header.patternCount = static_cast<std::uint16_t>(newPatternCount);
     files::Write(*temp, &header, sizeof header);
     files::Write(*temp, orderList.data(), tableSize);
 
