@@ -47,9 +47,11 @@ constexpr std::string_view kSourceFiles[] = {
     "survey/check.cpp",        // 001A
     "survey/record.cpp",       // 001B
     "formats/rewrite.cpp",     // 001C
-    "formats/mod/protracker.cpp", // 001D
-    "formats/mod/signature.cpp",  // 001E
-    "formats/mod/guesses.cpp",    // 001F
+    "core/run.cpp",            // 001D
+    "shell/options.cpp",       // 001E
+    "formats/mod/protracker.cpp", // 001F
+    "formats/mod/signature.cpp",  // 0020
+    "formats/mod/guesses.cpp",    // 0021
 };
 
 std::string abandoned;
