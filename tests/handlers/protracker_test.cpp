@@ -133,6 +133,30 @@ INSTANTIATE_TEST_SUITE_P(
                   [](Song& s) { s.signature = "CD81"; })),
     [](const auto& info) { return std::string(info.param.label); });
 
+// A MOD rewrite always frees the bytes: --shrink changes nothing of it.
+TEST(ProTracker, ShrinkMakesNoDifference) {
+    Song song = ModSong({2, 0}, 4);
+    song.orderTail = {3};
+    const Bytes before = fixture::Build(song);
+    std::vector<std::string> outputs;
+    std::vector<Bytes> results;
+    for (bool shrink : {false, true}) {
+        tempdir::TempDir dir;
+        fixture::Save(dir / "song.mod", before);
+        run::Options options;
+        options.directory = dir.Path().string();
+        const run::Result result =
+            run::Plain(shrink ? std::vector<std::string>{"--shrink", "song.mod"} : std::vector<std::string>{"song.mod"},
+                       options);
+        EXPECT_EQ(result.status, 0) << result.output << result.errors;
+        outputs.push_back(result.output);
+        results.push_back(fixture::Load(dir / "song.mod"));
+    }
+    EXPECT_EQ(outputs[1], outputs[0]);
+    EXPECT_EQ(results[1], results[0]);
+    EXPECT_EQ(results[0], Expected(before, {0, 2}, {1, 0}));
+}
+
 TEST(ProTracker, EveryPatternPlayedIsOnlyRead) {
     Song song = ModSong({0, 1, 2, 1}, 3);
     song.orderTail = {2, 2};
