@@ -135,7 +135,7 @@ bool Holds(files::File& module, std::uint64_t position, std::span<const std::uin
 // meanwhile keeps its version.
 void ConfirmUnchanged(Run& run, const std::vector<std::uint8_t>& asRead, const Names* names,
                       const BlockParts& parts, std::uint64_t blockAt, std::uint64_t blockSize) {
-    if (!Holds(run.module, 0, asRead) || !files::SameFile(run.module, run.argument)) RefuseChangedModule();
+    if (!Holds(run.module, 0, asRead) || !files::SameFile(run.module, run.folder, run.module.name)) RefuseChangedModule();
     if (names == nullptr) return;
     const BlockLayout layout = LayoutOfBlock(parts, run.module, blockAt, blockSize);
     if (layout.fits != names->layout.fits || layout.namesAt != names->layout.namesAt ||

@@ -257,4 +257,11 @@ bool TryFlushWith(std::string_view tail) { return TryFlush(tail); }
 
 const char* LineEndText() { return lineEnd.data(); }
 
+void WriteErrorLine(std::string_view text) {
+    std::string line(text);
+    line += '\n';
+    ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+    (void)ignored;
+}
+
 }  // namespace korven::console

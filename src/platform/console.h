@@ -58,4 +58,8 @@ void Flush();
 bool TryFlushWith(std::string_view tail);
 const char* LineEndText();
 
+// One line on standard error at once, apart from the screen: a warning
+// that must not end up among the report's lines. Never fails the run.
+void WriteErrorLine(std::string_view text);
+
 }  // namespace korven::console

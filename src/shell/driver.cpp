@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "platform/fatal.h"
 #include "platform/files.h"
 #include "platform/terminal.h"
+#include "platform/usertext.h"
 #include "formats/table.h"
 #include "shell/prompt.h"
 #include "shell/texts.h"
@@ -41,17 +43,28 @@ const formats::Format& DetectFormat(Run& run) {
 // (a name given twice, a hard link, a second terminal) take turns. A run
 // that waited may find the name holding a new file, as a replacement
 // leaves it: that one is opened and locked instead.
+// Where the file system keeps no locks the run goes on, and says so: its
+// result still replaces the module in one step.
 void LockModule(Run& run) {
     constexpr int kMostTries = 64;
+    const std::string leaf = run.module.name;
+    bool warned = false;
     for (int tries = 0; tries < kMostTries; ++tries) {
-        while (files::LockExclusive(run.module) == files::Locking::Interrupted) {
+        files::Locking locking;
+        int error = 0;
+        while ((locking = files::LockExclusive(run.module, &error)) == files::Locking::Interrupted) {
             if (terminal::BreakRequested()) fatal::UserBreak();
         }
-        if (files::SameFile(run.module, run.argument)) {
+        if (locking == files::Locking::NotKept && !warned) {
+            console::WriteErrorLine("korven: " + usertext::Visible(run.argument) + ": could not lock the module (" +
+                                    std::strerror(error) + "); going on without a lock");
+            warned = true;
+        }
+        if (files::SameFile(run.module, run.folder, leaf)) {
             run.found = files::IdentityOf(run.module);
             return;
         }
-        if (!files::OpenExisting(run.module, run.argument)) break;
+        if (!files::OpenExisting(run.module, run.folder, leaf)) break;
     }
     files::LastResult();
     ReportCantOpen(run);
@@ -109,7 +122,10 @@ void RunDriver(int argc, char** argv) {
     if (argc == 2) {
         // An option is only an option when no file bears its name.
         run.argument = argv[1];
-        opened = files::OpenExisting(run.module, run.argument);
+        // The module's folder is opened once, and the module in it.
+        std::string leaf;
+        opened = files::OpenFolderOf(run.folder, run.argument, leaf) &&
+                 files::OpenExisting(run.module, run.folder, leaf);
         const int openError = opened ? 0 : files::LastResult();
         const Asked asked = WhatIsAsked(run.argument);
         if (asked != Asked::kModule && openError == ENOENT) Answer(asked);

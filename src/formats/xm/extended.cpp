@@ -163,23 +163,26 @@ void ProcessExtended(Run& run) {
     replace::Replacement replacement;
     files::File* temp = nullptr;
     if (!PlaysEveryPattern(usedFlags, patternCount)) {
-        // Named through symbolic links, the module is the file they lead
-        // to: the copy is made beside that file and takes its name, and the
-        // links stay as they are.
-        const std::string target = files::FinalTarget(run.argument);
+        // The module has its name in the folder the run opened (the one
+        // its symbolic links lead to): the copy is made there and takes
+        // that name, and the links stay as they are.
+        const std::string& target = run.module.name;
         const std::string tempName = TempName(target);
-        auto cantWrite = [&tempName] {
+        auto cantWrite = [&] {
+            const std::string shown = files::Shown(run.folder, tempName);
             console::Write("Can't write temporary file ");
-            console::WriteUserText(tempName);
+            console::WriteUserText(shown);
             console::LineEnd();
-            fatal::EndProgram(status::kFileProblem, "Can't write temporary file " + tempName);
+            fatal::EndProgram(status::kFileProblem, "Can't write temporary file " + shown);
         };
         if (run.options.dryRun) {
-            if (!replace::CouldBegin(tempName)) cantWrite();
+            if (!replace::CouldBegin(run.folder, tempName)) cantWrite();
         } else {
-            if (!replace::Holds(target, run.found)) RefuseChangedModule();
-            if (!replace::Begin(replacement, target, tempName)) cantWrite();
+            if (!replace::Holds(run.folder, target, run.module, run.found)) RefuseChangedModule();
+            if (!replace::Begin(replacement, run.folder, target, tempName)) cantWrite();
             temp = &replacement.temp;
+            replace::DependsOn(replacement, 0, {reinterpret_cast<const std::uint8_t*>(&header), sizeof header});
+            replace::DependsOn(replacement, sizeof header, {ordersAsStored.data(), tableSize});
         }
     }
     auto write = [&](const void* bytes, std::size_t count) {
@@ -203,7 +206,12 @@ void ProcessExtended(Run& run) {
     std::uint64_t bytesDropped = 0;
     for (unsigned pattern = 0; pattern < patternCount; ++pattern) {
         ExtendedPatternHeader patternHeader;
+        const std::uint64_t patternAt = files::Position(run.module);
         files::Read(run.module, &patternHeader, sizeof patternHeader);
+        if (temp != nullptr) {
+            replace::DependsOn(replacement, patternAt,
+                               {reinterpret_cast<const std::uint8_t*>(&patternHeader), sizeof patternHeader});
+        }
         const std::uint32_t headerLength = patternHeader.headerLength;
         if (headerLength < sizeof patternHeader) RefuseModule("a pattern header is shorter than 9 bytes");
         const std::uint64_t rest = headerLength - sizeof patternHeader;
