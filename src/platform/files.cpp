@@ -334,6 +334,10 @@ std::size_t ReadAt(File& file, std::uint64_t position, void* buffer, std::size_t
     return got;
 }
 
+int ReadExactlyAt(File& file, std::uint64_t position, void* buffer, std::size_t count) {
+    return ReadAllAt(file, position, static_cast<std::uint8_t*>(buffer), count);
+}
+
 std::size_t ReadAt(Window& window, std::uint64_t position, void* buffer, std::size_t count, Where where) {
     if (count > Window::kCapacity) return ReadAt(window.file, position, buffer, count, where);
     if (position < window.start || position + count > window.start + window.length) {

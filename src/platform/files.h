@@ -125,6 +125,11 @@ void Read(File& file, void* buffer, std::size_t count, Where where = Where::Here
 // that fails (a disk error) ends the program with the system's code.
 std::size_t ReadAt(File& file, std::uint64_t position, void* buffer, std::size_t count, Where where = Where::Here());
 
+// The whole count at `position`, for a step that must undo what it did
+// before it ends: 0, or the failure's code (100 when the file ends first,
+// the system's error number for a disk error); never ends the program.
+int ReadExactlyAt(File& file, std::uint64_t position, void* buffer, std::size_t count);
+
 // Many small reads near each other, served from one window of the file that
 // is read at once (a fixed 64 KiB). It shows the file as it was when the
 // window was read: never use it to see whether the file has changed.

@@ -96,8 +96,12 @@ std::size_t Find(const std::vector<Call>& calls, const std::string& text, std::s
 }
 
 pid_t StartInjected(const std::vector<std::string>& args, const std::string& folder, const std::string& inject,
-                    const std::string& output, const std::string& errors) {
+                    const std::string& output, const std::string& errors, const std::vector<std::string>& more) {
     std::vector<std::string> traced = {"strace", "-f", "-o", "/dev/null", "-e", "inject=" + inject};
+    for (const std::string& also : more) {
+        traced.push_back("-e");
+        traced.push_back("inject=" + also);
+    }
     traced.insert(traced.end(), args.begin(), args.end());
     return Spawn(traced, folder, output, errors);
 }

@@ -34,9 +34,11 @@ std::vector<Call> Record(const std::vector<std::string>& args, const std::string
 // The index of the first call whose line contains `text`, or calls.size().
 std::size_t Find(const std::vector<Call>& calls, const std::string& text, std::size_t from = 0);
 
-// `args` under strace with `inject` (strace's inject= value).
+// `args` under strace with `inject` (strace's inject= value), and any
+// further injections in `more`.
 pid_t StartInjected(const std::vector<std::string>& args, const std::string& folder, const std::string& inject,
-                    const std::string& output, const std::string& errors = "");
+                    const std::string& output, const std::string& errors = "",
+                    const std::vector<std::string>& more = {});
 
 // The process strace started (the child that runs korven), once it exists.
 pid_t TraceeOf(pid_t strace);
