@@ -95,12 +95,9 @@ void DependsOn(Replacement& replacement, std::uint64_t position, std::span<const
 
 bool Holds(const files::Folder& folder, const std::string& target, files::File& original,
            const files::Identity& found, std::span<const Expected> expected) {
-    files::Identity named;
-    if (!files::IdentityAt(folder, target, named) || !(named == found) || !(files::IdentityOf(original) == found)) {
-        return false;
-    }
     // Times move in steps of the clock's tick: a write within the tick of
-    // the one before shows only in the bytes.
+    // the one before shows only in the bytes. They are read first, so that
+    // a write while they are read still moves the times looked at last.
     std::vector<std::uint8_t> now;
     for (const Expected& part : expected) {
         now.resize(part.bytes.size());
@@ -108,7 +105,8 @@ bool Holds(const files::Folder& folder, const std::string& target, files::File& 
             return false;
         }
     }
-    return true;
+    files::Identity named;
+    return files::IdentityOf(original) == found && files::IdentityAt(folder, target, named) && named == found;
 }
 
 bool Commit(Replacement& replacement, files::File& original, const files::Identity& found) {
