@@ -72,8 +72,10 @@ bool Begin(Replacement& replacement, const files::Folder& folder, const std::str
     if (!CouldBegin(folder, tempName)) return false;
     replacement.folder = &folder;
     replacement.target = target;
-    replacement.tempName = tempName;
-    RemoveStale(folder, tempName);
+    // A textual name that leaves no room for the suffix gives up its end.
+    const std::size_t longest = files::LongestName(folder);
+    replacement.tempName = tempName.substr(0, std::min(tempName.size(), longest - kSuffixLength));
+    RemoveStale(folder, replacement.tempName);
     replacement.unnamed = files::CreateUnnamed(replacement.temp, folder);
     if (replacement.unnamed) {
         files::TryLockExclusive(replacement.temp);
@@ -86,7 +88,7 @@ bool Begin(Replacement& replacement, const files::Folder& folder, const std::str
 }
 
 bool CouldBegin(const files::Folder& folder, const std::string& tempName) {
-    return files::WouldCreate(folder, tempName, kSuffixLength);
+    return files::WouldCreate(folder, tempName);
 }
 
 void DependsOn(Replacement& replacement, std::uint64_t position, std::span<const std::uint8_t> bytes) {

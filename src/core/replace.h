@@ -34,7 +34,8 @@ struct Replacement {
 
 // Creates the temporary file that is to replace `target` in `folder`: a
 // file without a name, or where the folder cannot make one, a new name
-// beside it, `tempName` followed by a short suffix. Temporary files of that
+// beside it, `tempName` followed by a short suffix (the end of a long
+// `tempName` gives way to it; one too long to be a name fails). Temporary files of that
 // name that no run holds (left by a run that was killed) are removed first.
 // False when no file can be created there (nothing is created or changed
 // then).

@@ -608,4 +608,9 @@ bool WouldCreate(const Folder& folder, const std::string& name, std::size_t extr
     return ::faccessat(folder.fd, ".", W_OK | X_OK, AT_EACCESS) == 0;
 }
 
+std::size_t LongestName(const Folder& folder) {
+    const long longest = ::fpathconf(folder.fd, _PC_NAME_MAX);
+    return longest > 0 ? static_cast<std::size_t>(longest) : NAME_MAX;
+}
+
 }  // namespace korven::files

@@ -220,5 +220,7 @@ bool WouldOpenForWriting(File& file, const std::string& name);
 // created in `folder` (whatever has that name is never used), without
 // creating anything: the folder takes new files, and the name fits.
 bool WouldCreate(const Folder& folder, const std::string& name, std::size_t extra = 0);
+// The longest name the folder's file system takes, in bytes.
+std::size_t LongestName(const Folder& folder);
 
 }  // namespace korven::files

@@ -94,8 +94,8 @@ TEST_P(SwappedFolder, RootsFilesNeverChange) {
         const auto calls = held::Record({run::KorvenBinary(), tree.name}, tree.base.Path().string(), kCalls);
         // From the first look at the path on (the folder's open, or the
         // module's for a run that opens no folder).
-        const std::size_t opened = std::min(held::Find(calls, "\"share/evil/sub/\", O_RDONLY"),
-                                            held::Find(calls, "\"share/evil/sub/victim"));
+        std::size_t opened = held::Find(calls, "openat(AT_FDCWD, \"share/evil/sub/\", O_RDONLY");
+        if (opened == calls.size()) opened = held::Find(calls, "openat(AT_FDCWD, \"share/evil/sub/victim");
         ASSERT_LT(opened, calls.size()) << "the run never opened the module";
         int reads = 0;
         for (std::size_t i = opened + 1; i < calls.size(); ++i) {
