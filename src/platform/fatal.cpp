@@ -46,6 +46,7 @@ constexpr std::string_view kSourceFiles[] = {
     "survey/survey.cpp",       // 0019
     "survey/check.cpp",        // 001A
     "survey/record.cpp",       // 001B
+    "formats/rewrite.cpp",     // 001C
 };
 
 const files::Folder* abandonedFolder = nullptr;
