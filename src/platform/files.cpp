@@ -184,12 +184,14 @@ bool OpenExisting(File& file, const Folder& folder, const std::string& leaf) {
     return TakeForWriting(file, fd, leaf);
 }
 
-bool OpenForReading(File& file, const std::string& name) {
+namespace {
+
+bool OpenForReadingAt(File& file, int folder, const std::string& name, int extraFlags) {
     if (file.fd >= 0) ::close(file.fd);
     file.fd = -1;
-    constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int fd = ::open(name.c_str(), kFlags | O_NOATIME);
-    if (fd < 0 && errno == EPERM) fd = ::open(name.c_str(), kFlags);  // not the owner
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | extraFlags;
+    int fd = ::openat(folder, name.c_str(), flags | O_NOATIME);
+    if (fd < 0 && errno == EPERM) fd = ::openat(folder, name.c_str(), flags);  // not the owner
     if (fd < 0) return Failed(errno);
     if (!CheckRegularAndBlock(fd)) {
         int error = errno;
@@ -199,6 +201,14 @@ bool OpenForReading(File& file, const std::string& name) {
     file.fd = fd;
     file.name = name;
     return true;
+}
+
+}  // namespace
+
+bool OpenForReading(File& file, const std::string& name) { return OpenForReadingAt(file, AT_FDCWD, name, 0); }
+
+bool OpenForReading(File& file, const Folder& folder, const std::string& leaf) {
+    return OpenForReadingAt(file, folder.fd, leaf, O_NOFOLLOW);
 }
 
 Locking LockExclusive(File& file, int* error) {
@@ -611,6 +621,21 @@ bool WouldCreate(const Folder& folder, const std::string& name, std::size_t extr
 std::size_t LongestName(const Folder& folder) {
     const long longest = ::fpathconf(folder.fd, _PC_NAME_MAX);
     return longest > 0 ? static_cast<std::size_t>(longest) : NAME_MAX;
+}
+
+Times TimesOf(File& file, Where where) {
+    struct stat status{};
+    if (::fstat(file.fd, &status) != 0) fatal::Fail(errno, where);
+    constexpr std::int64_t kBillion = 1000000000;
+    return Times{std::int64_t{status.st_atim.tv_sec} * kBillion + status.st_atim.tv_nsec,
+                 std::int64_t{status.st_mtim.tv_sec} * kBillion + status.st_mtim.tv_nsec};
+}
+
+int SetTimes(File& file, const Times& times) {
+    constexpr std::int64_t kBillion = 1000000000;
+    const timespec both[2] = {{static_cast<time_t>(times.accessed / kBillion), static_cast<long>(times.accessed % kBillion)},
+                              {static_cast<time_t>(times.modified / kBillion), static_cast<long>(times.modified % kBillion)}};
+    return ::futimens(file.fd, both) == 0 ? 0 : errno;
 }
 
 }  // namespace korven::files

@@ -64,6 +64,7 @@ bool OpenExisting(File& file, const Folder& folder, const std::string& leaf);
 // Opens an existing regular file for reading alone, leaving its access time
 // as it is where the process may. False on failure, as OpenExisting.
 bool OpenForReading(File& file, const std::string& name);
+bool OpenForReading(File& file, const Folder& folder, const std::string& leaf);
 
 // Waits until the file is locked for this process alone, against every
 // other process that locks it too; the lock lasts until the file is closed.
@@ -222,5 +223,16 @@ bool WouldOpenForWriting(File& file, const std::string& name);
 bool WouldCreate(const Folder& folder, const std::string& name, std::size_t extra = 0);
 // The longest name the folder's file system takes, in bytes.
 std::size_t LongestName(const Folder& folder);
+
+// A file's access and modification times, to the nanosecond.
+struct Times {
+    std::int64_t accessed = 0;
+    std::int64_t modified = 0;
+};
+Times TimesOf(File& file, Where where = Where::Here());
+// Gives the open file these times again (the inode's change time moves, as
+// it must). 0, or the error number of the failure (EPERM when another user
+// owns the file); never ends the program.
+int SetTimes(File& file, const Times& times);
 
 }  // namespace korven::files

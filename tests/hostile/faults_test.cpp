@@ -119,7 +119,8 @@ TEST_P(NoLock, TwoRunsHeldAtChosenMomentsDoNoDamage) {
         EXPECT_TRUE(firstStatus == 0 || firstStatus == 3) << label << "\n" << held::Slurp(logs / "first");
         EXPECT_EQ(fixture::Load(dir / name), expected) << label << "\n" << held::Slurp(logs / "first");
         EXPECT_EQ(dir.Listing(), name) << label;
-        EXPECT_EQ(held::Slurp(logs / "first.err"), warning) << label;
+        // The warning first, once; a refused run says why after it.
+        EXPECT_EQ(held::Slurp(logs / "first.err").rfind(warning, 0), 0u) << label << "\n" << held::Slurp(logs / "first.err");
         EXPECT_EQ(held::Slurp(logs / "second.err"), warning) << label;
     }
 }
