@@ -172,7 +172,10 @@ TEST_P(KilledAtRandom, NothingIsLeftAfterALaterRun) {
     const auto started = Clock::now();
     held::Wait(held::Spawn(Korven(name, named), timing.Path().string(), timing / "out"));
     const long took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count();
-    const bool renames = format == Format::Extended;
+    // A run that replaces its module by a rename must leave the original
+    // or the result; one that writes in place may be cut short.
+    const auto calls = RecordRun(module, name);
+    const bool renames = held::Find(calls, "renameat(") < calls.size();
 
     std::mt19937 random(20261224u + static_cast<unsigned>(format));
     std::uniform_int_distribution<long> moment(0, took + took / 4);
