@@ -388,7 +388,8 @@ TEST_P(AnotherProgram, TheNewerModuleSurvives) {
     newerSong.orders.insert(newerSong.orders.begin(), 1);
     const Bytes newer = fixture::Build(newerSong);
     // The last moment before the run looks again at what it read.
-    const std::string wanted = rewrite.format == Format::Extended ? "flushing" : "checking";
+    const bool rewritten = rewrite.format == Format::Extended || rewrite.format == Format::ProTracker;
+    const std::string wanted = rewritten ? "flushing" : "checking";
     Moment held;
     for (const Moment& moment : MomentsOf(rewrite.format, module)) {
         if (moment.label == wanted) held = moment;
@@ -419,7 +420,9 @@ INSTANTIATE_TEST_SUITE_P(Rewrites, AnotherProgram,
                                            Rewrite{"s3m_in_place", Format::Scream, true},
                                            Rewrite{"s3m_replaced", Format::Scream, false},
                                            Rewrite{"xm_in_place", Format::Extended, true},
-                                           Rewrite{"xm_replaced", Format::Extended, false}),
+                                           Rewrite{"xm_replaced", Format::Extended, false},
+                                           Rewrite{"mod_in_place", Format::ProTracker, true},
+                                           Rewrite{"mod_replaced", Format::ProTracker, false}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -277,8 +277,13 @@ void ProcessProTracker(Run& run) {
 
     // The temporary file comes before the report, so that a folder that
     // takes none says so first; nothing to remove makes none.
+    // The plan was made from the header and the patterns (with what the
+    // scans read past them): right before the rename they must still be
+    // what was read.
     rewrite::Rewrite rewrite;
     rewrite.tag = kTempTag;
+    rewrite::DependsOn(rewrite, 0, {reinterpret_cast<const std::uint8_t*>(&module.header), sizeof module.header});
+    rewrite::DependsOn(rewrite, kPatternStart, module.front);
     if (keptCount != module.patterns) rewrite::Prepare(run, rewrite);
 
     const std::string described = protracker::Described(module.signature);
