@@ -129,10 +129,13 @@ void Skip(File& file, std::uint64_t count, Where where = Where::Here());
 std::uint64_t Position(File& file, Where where = Where::Here());
 std::uint64_t Size(File& file, Where where = Where::Here());
 void Close(File& file, Where where = Where::Here());
-// Moves `count` bytes from the position of `from` to the position of `to`,
-// in the kernel where it can (no copy through user memory), otherwise
-// through `buffer` in transfers of at most its size. Failures are those of
-// Read and Write: 100 when `from` ends early, 101 when `to` runs out of room.
+// Moves `count` bytes from the position of `from` to the position of `to`
+// and leaves both positions after them. A hole in `from` stays a hole in
+// `to` (where `to` ends before it); the data goes through the kernel where
+// the two positions lie alike within a block, otherwise through `buffer` in
+// transfers of at most its size, so memory use never grows with `count`.
+// Failures are those of Read and Write: 100 when `from` ends early, 101
+// when `to` runs out of room.
 void Copy(File& from, File& to, std::uint64_t count, std::uint8_t* buffer, std::size_t bufferSize,
           Where where = Where::Here());
 // Writes the file's data through to the disk.
