@@ -307,11 +307,14 @@ int KernelCopy(File& from, std::uint64_t at, File& to, std::uint64_t outAt, std:
     return 0;
 }
 
-// The same through `buffer`: 0 or the failure's code.
+// The same through `buffer`: 0 or the failure's code. Each write but the
+// first starts on a block of `to`, so that no block is written in two
+// parts (which costs more than reading across blocks of `from`).
 int BufferedCopy(File& from, std::uint64_t at, File& to, std::uint64_t outAt, std::uint64_t count,
-                 std::uint8_t* buffer, std::size_t bufferSize) {
+                 std::uint8_t* buffer, std::size_t bufferSize, std::uint64_t block) {
     while (count > 0) {
-        const std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(count, bufferSize));
+        const std::uint64_t room = bufferSize > block ? bufferSize - outAt % block : bufferSize;
+        const std::size_t part = static_cast<std::size_t>(std::min(count, room));
         if (int error = ReadAllAt(from, at, buffer, part); error != 0) return error;
         std::uint64_t done = 0;
         if (int error = WriteAllAt(to, outAt, buffer, part, done); error != 0) return error;
@@ -401,7 +404,7 @@ void Copy(File& from, File& to, std::uint64_t count, std::uint8_t* buffer, std::
             }
         }
         if (done < dataEnd - at) {
-            check(BufferedCopy(from, at + done, to, outAt(at + done), dataEnd - at - done, buffer, bufferSize));
+            check(BufferedCopy(from, at + done, to, outAt(at + done), dataEnd - at - done, buffer, bufferSize, block));
         }
         at = dataEnd;
         targetSize = std::max(targetSize, outAt(at));
