@@ -19,7 +19,9 @@ def build():
                    check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", BUILD, "-j8", "--target", "korven", "make_fixture"],
                    check=True, stdout=subprocess.DEVNULL)
-    return os.path.join(BUILD, "korven"), os.path.join(BUILD, "tests", "make_fixture")
+    # KORVEN_BENCH_KORVEN: another korven to measure (an older build, other flags).
+    korven = os.environ.get("KORVEN_BENCH_KORVEN", os.path.join(BUILD, "korven"))
+    return korven, os.path.join(BUILD, "tests", "make_fixture")
 
 
 def helper(name, shared=False, static=False, threads=False):

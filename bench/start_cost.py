@@ -13,8 +13,8 @@ that both sides start where it runs:
   process that starts and ends) against the static least-work program.
 
 Each run starts from the module as it was. Goal: korven at most 1.3 times
-the static program. KORVEN_BENCH_BINARY names another korven to measure
-(a build with other flags, say)."""
+the static program. KORVEN_BENCH_KORVEN names another korven to measure
+(an older build, other flags), as in every benchmark here."""
 import os
 import sys
 
@@ -27,7 +27,6 @@ GOAL = "at most 1.3"
 
 def main():
     korven, make_fixture = common.build()
-    korven = os.environ.get("KORVEN_BENCH_BINARY", korven)
     least_work = common.helper("least_work", static=True)
     copy = common.helper("atomic_copy", static=True)
     floor = common.helper("floor", static=True)
