@@ -18,7 +18,7 @@ namespace {
 // Source files by number, for the first group of a fatal report's location.
 // Numbers are stable: add new files at the end, never reuse a number; a
 // file that moves to another folder keeps its number.
-constexpr std::array<std::string_view, 27> kSourceFiles = {
+constexpr std::string_view kSourceFiles[] = {
     "platform/fatal.cpp",      // 0001
     "platform/files.cpp",      // 0002
     "platform/console.cpp",    // 0003
@@ -28,17 +28,17 @@ constexpr std::array<std::string_view, 27> kSourceFiles = {
     "shell/driver.cpp",        // 0007
     "shell/texts.cpp",         // 0008
     "shell/prompt.cpp",        // 0009
-    "inplace/compact.cpp",     // 000A
-    "inplace/impulse.cpp",     // 000B
-    "inplace/scream.cpp",      // 000C
-    "xm/extended.cpp",         // 000D
+    "formats/compact.cpp",     // 000A
+    "formats/it/impulse.cpp",  // 000B
+    "formats/s3m/scream.cpp",  // 000C
+    "formats/xm/extended.cpp", // 000D
     "shell/main.cpp",          // 000E
     "platform/cp437.cpp",      // 000F
-    "inplace/outline.cpp",     // 0010
+    "formats/outline.cpp",     // 0010
     "core/refusal.cpp",        // 0011
     "core/hex.cpp",            // 0012
     "core/replace.cpp",        // 0013
-    "shell/formats.cpp",       // 0014
+    "formats/table.cpp",       // 0014
     "platform/usertext.cpp",   // 0015
     "platform/tree.cpp",       // 0016
     "platform/processes.cpp",  // 0017
@@ -46,6 +46,7 @@ constexpr std::array<std::string_view, 27> kSourceFiles = {
     "survey/survey.cpp",       // 0019
     "survey/check.cpp",        // 001A
     "survey/record.cpp",       // 001B
+    "formats/rewrite.cpp",     // 001C
 };
 
 std::string abandoned;
@@ -55,7 +56,7 @@ bool failing = false;
 }  // namespace
 
 unsigned SourceFileNumber(std::string_view path) {
-    for (std::size_t i = 0; i < kSourceFiles.size(); ++i) {
+    for (std::size_t i = 0; i < std::size(kSourceFiles); ++i) {
         std::string_view name = kSourceFiles[i];
         if (path.size() >= name.size() && path.substr(path.size() - name.size()) == name &&
             (path.size() == name.size() || path[path.size() - name.size() - 1] == '/')) {

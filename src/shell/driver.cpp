@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <string_view>
+#include <vector>
 
 #include "core/exit_status.h"
 #include "core/run.h"
@@ -11,7 +12,7 @@
 #include "platform/fatal.h"
 #include "platform/files.h"
 #include "platform/terminal.h"
-#include "shell/formats.h"
+#include "formats/table.h"
 #include "shell/prompt.h"
 #include "shell/texts.h"
 
@@ -22,18 +23,18 @@ namespace {
 // all the driver ever reads of it. Probes look at the bytes the file has,
 // so a short file that is no module is told apart from a module cut short.
 const formats::Format& DetectFormat(Run& run) {
-    std::array<std::uint8_t, formats::kProbeSize> first;
+    std::vector<std::uint8_t> first(formats::ProbeWindow());
     const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(files::Size(run.module), first.size()));
     files::Read(run.module, first.data(), length);
-    const formats::Format* format = formats::Detect({first.data(), length});
-    if (format == nullptr) {
+    const formats::Detection detection = formats::Detect({first.data(), length});
+    if (detection.format == nullptr) {
         console::Write("Can't recognize format");
         console::LineEnd();
         fatal::EndProgram(status::kFileProblem);
     }
     // A signature in a file too short for its header is a module cut short.
-    if (length < format->headerSize) fatal::Fail(fatal::kShortRead);
-    return *format;
+    if (detection.cutShort) fatal::Fail(fatal::kShortRead);
+    return *detection.format;
 }
 
 // Locks the open module for this run alone, so that two runs on one file

@@ -1,13 +1,14 @@
 #include "survey/check.h"
 
 #include <array>
+#include <vector>
 
 #include "core/exit_status.h"
 #include "core/run.h"
 #include "platform/fatal.h"
 #include "platform/files.h"
 #include "platform/processes.h"
-#include "shell/formats.h"
+#include "formats/table.h"
 
 namespace korven::survey {
 namespace {
@@ -52,9 +53,9 @@ Check CheckFile(const std::string& path) {
     }
     check.identity = files::IdentityOf(run.module);
     // Detection sees what the driver sees: the first bytes, as many as there are.
-    std::array<std::uint8_t, formats::kProbeSize> first{};
+    std::vector<std::uint8_t> first(formats::ProbeWindow());
     const std::size_t got = files::ReadAt(run.module, 0, first.data(), first.size());
-    const formats::Format* format = formats::Detect(std::span<const std::uint8_t>(first.data(), got));
+    const formats::Format* format = formats::Detect(std::span<const std::uint8_t>(first.data(), got)).format;
     if (format == nullptr) {
         CloseQuietly(run.module);
         check.kind = Kind::NotModule;

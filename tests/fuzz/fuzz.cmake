@@ -14,20 +14,26 @@ target_compile_options(korven_fuzz_core PRIVATE ${fuzz_flags})
 add_executable(make_seeds fuzz/make_seeds.cpp)
 target_link_libraries(make_seeds PRIVATE korven_testsupport)
 
-set(fuzz_formats detect impulse scream extended)
-set(seed_folders any it s3m xm)
-foreach(index RANGE 3)
-  list(GET fuzz_formats ${index} format)
-  list(GET seed_folders ${index} seeds)
+# One target that leaves detection to the input, and one for each format,
+# which steers its inputs into that handler.
+foreach(format detect ${KORVEN_FORMATS})
+  if(format STREQUAL "detect")
+    set(seeds any)
+    set(steered "")
+  else()
+    set(seeds ${format})
+    set(steered ${format})
+  endif()
   add_executable(fuzz_${format} fuzz/fuzz_module.cpp)
-  target_compile_definitions(fuzz_${format} PRIVATE FUZZ_FORMAT=${index})
+  target_compile_definitions(fuzz_${format} PRIVATE FUZZ_FORMAT="${steered}")
   target_compile_options(fuzz_${format} PRIVATE ${fuzz_flags})
   target_link_options(fuzz_${format} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(fuzz_${format} PRIVATE korven_fuzz_core korven_testsupport)
   add_test(NAME fuzz.${format}
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
       ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/run_target $<TARGET_FILE:fuzz_${format}> $<TARGET_FILE:make_seeds>
-      ${CMAKE_BINARY_DIR}/fuzz-work/${format} ${seeds} ${KORVEN_FUZZ_RUNS})
+      ${CMAKE_BINARY_DIR}/fuzz-work/${format} ${seeds} ${KORVEN_FUZZ_RUNS}
+      ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/regressions/${format} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/modules.dict)
   # The test property outranks ctest's --timeout, so only the CI's short
   # runs get a cap; an explicit 0 is no limit, for runs until stopped and
   # for long runs of any length.

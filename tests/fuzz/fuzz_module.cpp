@@ -1,6 +1,6 @@
 // libFuzzer target: the whole program on one module file in a scratch
-// folder. FUZZ_FORMAT steers the input into one handler by writing its
-// signature (0: detection alone, 1: IT, 2: S3M, 3: XM). Every input must end
+// folder. FUZZ_FORMAT, a format's name ("" for detection alone), steers
+// the input into that handler by writing its signature. Every input must end
 // one of two ways: the file exactly as it was, or a module that plays as
 // the input did in every player that loads the input. Nothing may be left
 // behind in the folder.
@@ -11,11 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/fatal.h"
 #include "shell/driver.h"
-#include "shell/formats.h"
+#include "formats/table.h"
 #include "support/fixture.h"
 #include "support/oracle.h"
 
@@ -25,39 +26,53 @@ namespace fs = std::filesystem;
 
 fs::path folder;
 
-const char* ModuleName() {
-    switch (FUZZ_FORMAT) {
-        case 1: return "fuzz.it";
-        case 2: return "fuzz.s3m";
-        case 3: return "fuzz.xm";
-        default: return "fuzz.mod";
+// The format this target steers its inputs into, by name; none for the
+// target that leaves detection to the input.
+std::optional<korven::formats::FormatId> Wanted() {
+    for (korven::formats::FormatId id : korven::formats::kAllFormats) {
+        if (korven::formats::NameOf(id) == FUZZ_FORMAT) return id;
     }
+    return std::nullopt;
+}
+
+std::string ModuleName() {
+    const auto wanted = Wanted();
+    return "fuzz." + (wanted ? std::string(korven::formats::NameOf(*wanted)) : std::string("mod"));
 }
 
 // The format korven takes the file for, as the players name it: the row of
 // korven's own format table that takes it.
 std::string FormatOf(const fixture::Bytes& bytes) {
-    const korven::formats::Format* format = korven::formats::Detect(bytes);
+    const korven::formats::Format* format = korven::formats::Detect(bytes).format;
     return format == nullptr ? "" : format->name;
 }
 
 fixture::Bytes Shape(const std::uint8_t* data, std::size_t size) {
     fixture::Bytes bytes(data, data + size);
+    const auto wanted = Wanted();
+    if (!wanted) return bytes;
     auto stamp = [&](std::size_t at, const char* text) {
         const std::size_t length = std::strlen(text);
-        if (bytes.size() < 192) bytes.resize(192, 0);
+        if (bytes.size() < korven::formats::RowOf(*wanted).probeWindow) {
+            bytes.resize(korven::formats::RowOf(*wanted).probeWindow, 0);
+        }
         std::memcpy(bytes.data() + at, text, length);
     };
-    const char* wanted = FUZZ_FORMAT == 1 ? "it" : FUZZ_FORMAT == 2 ? "s3m" : FUZZ_FORMAT == 3 ? "xm" : "";
-    if (FUZZ_FORMAT == 1) stamp(0, "IMPM");
-    if (FUZZ_FORMAT == 2) {
-        stamp(44, "SCRM");
-        stamp(29, "\x10");  // the module file type
+    switch (*wanted) {
+        case korven::formats::FormatId::Impulse:
+            stamp(0, "IMPM");
+            break;
+        case korven::formats::FormatId::Scream:
+            stamp(44, "SCRM");
+            stamp(29, "\x10");  // the module file type
+            // The IT row comes first in the table and looks at byte 0:
+            // changing that byte steers an S3M input around it.
+            if (FormatOf(bytes) != "s3m") bytes[0] ^= 0x20;
+            break;
+        case korven::formats::FormatId::Extended:
+            stamp(0, "Extended Module: ");
+            break;
     }
-    if (FUZZ_FORMAT == 3) stamp(0, "Extended Module: ");
-    // The IT row comes first in the table and looks at byte 0: changing
-    // that byte steers an S3M input around it.
-    if (FUZZ_FORMAT == 2 && FormatOf(bytes) != wanted) bytes[0] ^= 0x20;
     return bytes;
 }
 

@@ -12,7 +12,8 @@ using fixture::Song;
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
     const fs::path root = argv[1];
-    for (const char* kind : {"it", "s3m", "xm", "any"}) fs::create_directories(root / kind);
+    fs::create_directories(root / "any");
+    for (Format format : fixture::kAllFormats) fs::create_directories(root / fixture::NameOf(format));
     int n = 0;
     auto save = [&](const Song& song, const char* kind) {
         fixture::Bytes bytes = fixture::Build(song);
@@ -20,8 +21,9 @@ int main(int argc, char** argv) {
         fixture::Save((root / kind / name).string(), bytes);
         fixture::Save((root / "any" / name).string(), bytes);
     };
-    for (Format format : {Format::Impulse, Format::Scream, Format::Extended}) {
-        const char* kind = format == Format::Impulse ? "it" : format == Format::Scream ? "s3m" : "xm";
+    for (Format format : fixture::kAllFormats) {
+        const std::string name = fixture::NameOf(format);
+        const char* kind = name.c_str();
         const bool markers = format != Format::Extended;
         for (int variant = 0; variant < 6; ++variant) {
             Song song;

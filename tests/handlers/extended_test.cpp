@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "handlers/handler_support.h"
-#include "xm/extended.h"
+#include "formats/xm/extended.h"
 
 namespace {
 

@@ -68,8 +68,8 @@ Refusal XmCase(std::string label, Song song, Expected expected, Damage<xm::Layou
 // Room for tables that the counts say are longer.
 void Grow(Bytes& m) { m.resize(m.size() + 2000, 0); }
 
-const char* NameFor(Format format) {
-    return format == Format::Impulse ? "refused.it" : format == Format::Scream ? "refused.s3m" : "refused.xm";
+std::string NameFor(Format format) {
+    return "refused." + fixture::NameOf(format);
 }
 
 std::vector<Refusal> ImpulseCases() {

@@ -41,8 +41,8 @@ Song AllPlayed(Format format) {
     return song;
 }
 
-const char* Extension(Format format) {
-    return format == Format::Impulse ? "it" : format == Format::Scream ? "s3m" : "xm";
+std::string Extension(Format format) {
+    return fixture::NameOf(format);
 }
 
 // What a run on a lone copy of the module makes of it.
@@ -192,7 +192,7 @@ TEST_P(NothingToRemove, LeavesNoTrace) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, NothingToRemove, ::testing::Values(Format::Impulse, Format::Scream, Format::Extended),
+INSTANTIATE_TEST_SUITE_P(Formats, NothingToRemove, ::testing::ValuesIn(fixture::kAllFormats),
                          [](const auto& info) { return std::string(Extension(info.param)); });
 
 // Nothing to remove means nothing to create: a folder nobody may write to

@@ -30,8 +30,8 @@ Song Small(Format format) {
     return song;
 }
 
-const char* NameFor(Format format) {
-    return format == Format::Impulse ? "cut.it" : format == Format::Scream ? "cut.s3m" : "cut.xm";
+std::string NameFor(Format format) {
+    return "cut." + fixture::NameOf(format);
 }
 
 // The bytes each handler reads before it writes anything: a cut inside them
@@ -59,7 +59,12 @@ Song ReachingPastDetection(Format format) {
 // The bytes detection needs to see the signature: a file cut shorter is no
 // module at all.
 std::size_t SignatureEnd(Format format) {
-    return format == Format::Impulse ? 4 : format == Format::Scream ? 48 : 17;
+    switch (format) {
+        case Format::Impulse: return 4;
+        case Format::Scream: return 48;
+        case Format::Extended: return 17;
+    }
+    return 0;
 }
 
 class CutAtEveryByte : public ::testing::TestWithParam<Format> {};
@@ -97,12 +102,8 @@ TEST_P(CutAtEveryByte, ShortReadsLeaveTheModuleAndNothingElse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, CutAtEveryByte,
-                         ::testing::Values(Format::Impulse, Format::Scream, Format::Extended),
-                         [](const auto& info) {
-                             return std::string(info.param == Format::Impulse  ? "it"
-                                                : info.param == Format::Scream ? "s3m"
-                                                                               : "xm");
-                         });
+                         ::testing::ValuesIn(fixture::kAllFormats),
+                         [](const auto& info) { return fixture::NameOf(info.param); });
 
 // A file-size limit makes the write-back fail part way; the bytes already
 // written are put back, so the module stays as it was.

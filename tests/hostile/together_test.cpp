@@ -47,12 +47,12 @@ Song WithUnused(Format format, unsigned variant = 0) {
     return song;
 }
 
-const char* NameFor(Format format) {
-    return format == Format::Impulse ? "song.it" : format == Format::Scream ? "song.s3m" : "song.xm";
+std::string NameFor(Format format) {
+    return "song." + fixture::NameOf(format);
 }
 
 std::string Label(Format format) {
-    return format == Format::Impulse ? "it" : format == Format::Scream ? "s3m" : "xm";
+    return fixture::NameOf(format);
 }
 
 Bytes CleanResult(const Bytes& module, const std::string& name) {
@@ -322,7 +322,7 @@ TEST_P(TwoRunsOnOneModule, OneKilledWhileHeld) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, TwoRunsOnOneModule, ::testing::Values(Format::Impulse, Format::Scream, Format::Extended),
+INSTANTIATE_TEST_SUITE_P(Formats, TwoRunsOnOneModule, ::testing::ValuesIn(fixture::kAllFormats),
                          [](const auto& info) { return Label(info.param); });
 
 // A run that waits for another still ends at Ctrl-C, touching nothing.

@@ -668,4 +668,6 @@ Bytes Load(const std::string& path) {
     return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
+std::string NameOf(Format format) { return std::string(korven::formats::NameOf(format)); }
+
 }  // namespace fixture

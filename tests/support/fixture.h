@@ -5,15 +5,27 @@
 
 #include <cstdint>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "formats/list.h"
+
+namespace korven::formats {
+// Test names and messages show a format by its name.
+inline void PrintTo(FormatId format, std::ostream* out) { *out << NameOf(format); }
+}  // namespace korven::formats
 
 namespace fixture {
 
 using Bytes = std::vector<std::uint8_t>;
 
-enum class Format { Impulse, Scream, Extended };
+// The program's own list of formats: a fixture of every format it knows.
+using Format = korven::formats::FormatId;
+using korven::formats::kAllFormats;
+// "it", "s3m", "xm": the format's name, and its files' usual extension.
+std::string NameOf(Format format);
 
 struct Song {
     Format format = Format::Impulse;

@@ -543,7 +543,7 @@ TEST(SurveyRobustness, ModulesCutAtEveryLength) {
         song.orders = {2, 0};
         if (format != fixture::Format::Extended) song.orders.push_back(255);
         const fixture::Bytes whole = fixture::Build(song);
-        const char* extension = format == fixture::Format::Impulse ? "it" : format == fixture::Format::Scream ? "s3m" : "xm";
+        const std::string extension = fixture::NameOf(format);
         for (std::size_t length = 1; length <= whole.size(); length += length < 400 ? 1 : 7) {
             const std::string name = std::to_string(length) + "." + extension;
             cuts.emplace_back(name, fixture::Bytes(whole.begin(), whole.begin() + static_cast<long>(length)));

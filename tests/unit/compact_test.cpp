@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "inplace/compact.h"
+#include "formats/compact.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "support/fixture.h"
 #include "support/tempdir.h"
 
+#include "formats/table.h"
 #include "platform/fatal.h"
 #include "platform/files.h"
 #include "platform/keyboard.h"
@@ -319,3 +320,26 @@ TEST(FileCopy, FailuresAreThoseOfReadAndWrite) {
 }  // namespace copying
 
 }  // namespace
+
+// CMake's list of formats (fuzz targets, corpus checks) is the program's.
+TEST(FormatList, CMakeNamesEveryFormatInOrder) {
+    std::string names;
+    for (korven::formats::FormatId id : korven::formats::kAllFormats) {
+        if (!names.empty()) names += ' ';
+        names += korven::formats::NameOf(id);
+    }
+    EXPECT_EQ(names, KORVEN_CMAKE_FORMATS);
+}
+
+// Each row of the table stands under its format's own name, in the list's
+// order, and detection sees at least every row's probe window.
+TEST(FormatList, TableRowsFollowTheList) {
+    const auto table = korven::formats::Table();
+    ASSERT_EQ(table.size(), std::size(korven::formats::kAllFormats));
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        EXPECT_EQ(table[i].id, korven::formats::kAllFormats[i]);
+        EXPECT_EQ(table[i].name, korven::formats::NameOf(table[i].id));
+        EXPECT_GE(korven::formats::ProbeWindow(), table[i].probeWindow);
+        EXPECT_GE(table[i].probeWindow, std::size_t{4});
+    }
+}

@@ -12,7 +12,7 @@
 
 #include "core/run.h"
 #include "core/tables.h"
-#include "inplace/compact.h"
+#include "formats/compact.h"
 
 namespace korven::inplace {
 

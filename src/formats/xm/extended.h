@@ -10,12 +10,14 @@
 #include <string>
 
 #include "core/run.h"
+#include "formats/probe.h"
 
 namespace korven {
 
 // "Extended Module: " at offset 0; the header is 80 bytes.
-bool ProbeExtended(std::span<const std::uint8_t> first);
+formats::Probe ProbeExtended(std::span<const std::uint8_t> first);
 constexpr std::size_t kExtendedHeaderSize = 80;
+constexpr std::size_t kExtendedProbeWindow = kExtendedHeaderSize;
 
 void ProcessExtended(Run& run);
 

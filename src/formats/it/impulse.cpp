@@ -1,12 +1,12 @@
-#include "inplace/impulse.h"
+#include "formats/it/impulse.h"
 
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "core/refusal.h"
-#include "inplace/outline.h"
-#include "inplace/records.h"
+#include "formats/outline.h"
+#include "formats/it/records.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/le.h"
@@ -34,18 +34,18 @@ void Report(const ImpulseHeader& header) {
 
     console::SetForeground(15);
     console::Write("Created with Impulse Tracker version ");
-    WriteVersion(le::Read16(header.createdWith), 15);
+    WriteVersion(header.createdWith, 15);
     console::LineEnd();
 
     console::SetForeground(7);
     console::Write("You need at least version ");
-    WriteVersion(le::Read16(header.compatibleWith), 7);
+    WriteVersion(header.compatibleWith, 7);
     console::SetForeground(7);
     console::Write(" of Impulse Tracker to play this song");
     console::LineEnd();
 
-    inplace::ReportCount(le::Read16(header.orderCount), " orders used", 15);
-    inplace::ReportCount(le::Read16(header.patternCount), " patterns used", 7);
+    inplace::ReportCount(header.orderCount, " orders used", 15);
+    inplace::ReportCount(header.patternCount, " patterns used", 7);
 
     console::SetForeground(14);
 }
@@ -63,8 +63,8 @@ void NoteSampleData(files::Window& module, inplace::FirstData& first, const std:
         const std::uint32_t offset = le::Read32At(&samples[at]);
         ImpulseSampleHeader sample;
         if (offset == 0 || files::ReadAt(module, offset, &sample, sizeof sample) != sizeof sample) continue;
-        if (!(sample.flags & kImpulseSampleDataPresent) || le::Read32(sample.length) == 0) continue;
-        inplace::Note(first, le::Read32(sample.samplePointer));
+        if (!(sample.flags & kImpulseSampleDataPresent) || sample.length == 0) continue;
+        inplace::Note(first, sample.samplePointer);
     }
 }
 
@@ -113,18 +113,18 @@ std::uint64_t FirstDataOffset(files::Window& module, std::span<const std::uint8_
         if (pattern != 0) inplace::NotePattern(module, first, pattern, kPatternHeaderSize, ImpulseRowsEnd);
     }
     NoteSampleData(module, first, samples);
-    if (le::Read16(header.special) & kImpulseSpecialMessage) {
+    if (header.special & kImpulseSpecialMessage) {
         // libxmp then takes its text from elsewhere, the header included.
-        if (le::Read16(header.messageLength) == 0) RefuseModule("it announces a song message of no length");
-        inplace::Note(first, le::Read32(header.messageOffset));
+        if (header.messageLength == 0) RefuseModule("it announces a song message of no length");
+        inplace::Note(first, header.messageOffset);
     }
     return first.offset;
 }
 
 }  // namespace
 
-bool ProbeImpulse(std::span<const std::uint8_t> first) {
-    return first.size() >= 4 && std::memcmp(first.data(), "IMPM", 4) == 0;
+formats::Probe ProbeImpulse(std::span<const std::uint8_t> first) {
+    return formats::ProbeSignature(first, 0, kImpulseSignature, kImpulseHeaderSize);
 }
 
 void ProcessImpulse(Run& run) {
@@ -134,21 +134,21 @@ void ProcessImpulse(Run& run) {
     Report(header);
     run.findings.format = "it";
     run.findings.title.assign(reinterpret_cast<const char*>(header.songName), sizeof header.songName);
-    run.findings.tracker = "Impulse Tracker " + VersionText(le::Read16(header.createdWith));
+    run.findings.tracker = "Impulse Tracker " + VersionText(header.createdWith);
 
-    const std::uint16_t special = le::Read16(header.special);
+    const std::uint16_t special = header.special;
     inplace::Description description;
     description.trackerName = "Impulse tracker";
     description.patternCountField = offsetof(ImpulseHeader, patternCount);
-    description.orderCount = le::Read16(header.orderCount);
-    description.patternCount = le::Read16(header.patternCount);
+    description.orderCount = header.orderCount;
+    description.patternCount = header.patternCount;
     description.entryWidth = kOffsetWidth;
-    description.pointerCounts = {le::Read16(header.instrumentCount), le::Read16(header.sampleCount)};
+    description.pointerCounts = {header.instrumentCount, header.sampleCount};
     description.lowersPatternCount = true;
     // What loaders read right after the pattern-offset table: the edit
     // history, the MIDI macros, then the "PNAM" and "CNAM" chunks.
     description.block.editHistory = (special & kImpulseSpecialEditHistory) != 0;
-    const bool midiConfig = (special & kImpulseSpecialMidiConfig) || (le::Read16(header.flags) & kImpulseFlagMidiConfig);
+    const bool midiConfig = (special & kImpulseSpecialMidiConfig) || (header.flags & kImpulseFlagMidiConfig);
     description.block.fixedBytes = midiConfig ? kMidiConfigSize : 0;
     description.block.namedChunks = true;
     description.pointerUnit = 1;

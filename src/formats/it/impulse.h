@@ -6,12 +6,14 @@
 #include <span>
 
 #include "core/run.h"
+#include "formats/probe.h"
 
 namespace korven {
 
 // "IMPM" at offset 0; the header is 192 bytes.
-bool ProbeImpulse(std::span<const std::uint8_t> first);
+formats::Probe ProbeImpulse(std::span<const std::uint8_t> first);
 constexpr std::size_t kImpulseHeaderSize = 192;
+constexpr std::size_t kImpulseProbeWindow = kImpulseHeaderSize;
 
 void ProcessImpulse(Run& run);
 

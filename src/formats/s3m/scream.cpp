@@ -1,12 +1,12 @@
-#include "inplace/scream.h"
+#include "formats/s3m/scream.h"
 
 #include <cstddef>
 #include <cstring>
 #include <vector>
 
 #include "core/hex.h"
-#include "inplace/outline.h"
-#include "inplace/records.h"
+#include "formats/outline.h"
+#include "formats/s3m/records.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/le.h"
@@ -26,7 +26,7 @@ void Report(const ScreamHeader& header) {
     inplace::ReportTitle(header.songName, sizeof header.songName);
 
     // The high four bits of the high byte name the tracker, not the version.
-    const std::uint16_t version = le::Read16(header.trackerVersion);
+    const std::uint16_t version = header.trackerVersion;
     console::SetForeground(15);
     console::Write("Created with Scream Tracker version ");
     console::SetForeground(11);
@@ -37,8 +37,8 @@ void Report(const ScreamHeader& header) {
     console::Write(HexByte(static_cast<std::uint8_t>(version & 0xFF)));
     console::LineEnd();
 
-    inplace::ReportCount(le::Read16(header.orderCount), " orders used", 7);
-    inplace::ReportCount(le::Read16(header.patternCount), " patterns used", 15);
+    inplace::ReportCount(header.orderCount, " orders used", 7);
+    inplace::ReportCount(header.patternCount, " patterns used", 15);
 
     console::SetForeground(14);
 }
@@ -51,8 +51,8 @@ void NoteSampleData(files::Window& module, inplace::FirstData& first, std::uint1
     constexpr std::size_t kNeeded = offsetof(ScreamInstrumentHeader, loopBegin);
     ScreamInstrumentHeader header;
     if (files::ReadAt(module, instrument * kParagraph, &header, kNeeded) != kNeeded) return;
-    if (le::Read32(header.length) == 0) return;
-    const std::uint32_t paragraph = (std::uint32_t{header.memSegHigh} << 16) | le::Read16(header.memSeg);
+    if (header.length == 0) return;
+    const std::uint32_t paragraph = (std::uint32_t{header.memSegHigh} << 16) | header.memSeg;
     inplace::Note(first, paragraph * kParagraph);
 }
 
@@ -110,9 +110,10 @@ void ShowPosition(inplace::Step step, std::uint64_t position) {
 
 }  // namespace
 
-bool ProbeScream(std::span<const std::uint8_t> first) {
-    return first.size() >= kSignatureAt + 4 && std::memcmp(first.data() + kSignatureAt, "SCRM", 4) == 0 &&
-           first[kFileTypeAt] == kModuleFileType;
+formats::Probe ProbeScream(std::span<const std::uint8_t> first) {
+    const formats::Probe answer = formats::ProbeSignature(first, kSignatureAt, kScreamSignature, kScreamHeaderSize);
+    if (answer == formats::Probe::NotThis || first[kFileTypeAt] != kModuleFileType) return formats::Probe::NotThis;
+    return answer;
 }
 
 void ProcessScream(Run& run) {
@@ -120,7 +121,7 @@ void ProcessScream(Run& run) {
     files::Seek(run.module, 0);
     files::Read(run.module, &header, sizeof header);
     Report(header);
-    const std::uint16_t version = le::Read16(header.trackerVersion);
+    const std::uint16_t version = header.trackerVersion;
     run.findings.format = "s3m";
     run.findings.title.assign(reinterpret_cast<const char*>(header.songName), sizeof header.songName);
     run.findings.tracker = std::string("Scream Tracker ") + HexDigit(static_cast<std::uint8_t>(version >> 8)) + "." +
@@ -129,10 +130,10 @@ void ProcessScream(Run& run) {
     inplace::Description description;
     description.trackerName = "Scream Tracker";
     description.patternCountField = offsetof(ScreamHeader, patternCount);
-    description.orderCount = le::Read16(header.orderCount);
-    description.patternCount = le::Read16(header.patternCount);
+    description.orderCount = header.orderCount;
+    description.patternCount = header.patternCount;
     description.entryWidth = kParapointerWidth;
-    description.pointerCounts = {le::Read16(header.instrumentCount), 0};
+    description.pointerCounts = {header.instrumentCount, 0};
     description.lowersPatternCount = true;
     // Players read the default channel panning right after the pattern
     // parapointers; instruments and patterns they find by parapointer.

@@ -7,12 +7,14 @@
 #include <span>
 
 #include "core/run.h"
+#include "formats/probe.h"
 
 namespace korven {
 
 // "SCRM" at offset 44 and file type 16 at 29; the header is 96 bytes.
-bool ProbeScream(std::span<const std::uint8_t> first);
+formats::Probe ProbeScream(std::span<const std::uint8_t> first);
 constexpr std::size_t kScreamHeaderSize = 96;
+constexpr std::size_t kScreamProbeWindow = kScreamHeaderSize;
 
 void ProcessScream(Run& run);
 

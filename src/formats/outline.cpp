@@ -1,4 +1,4 @@
-#include "inplace/outline.h"
+#include "formats/outline.h"
 
 #include <algorithm>
 #include <cstring>

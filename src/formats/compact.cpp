@@ -1,4 +1,4 @@
-#include "inplace/compact.h"
+#include "formats/compact.h"
 
 #include <cstring>
 
