@@ -67,19 +67,7 @@ def interleaved(cases, runs, warmup=1):
     opposite order), each after its own preparation, which is not timed.
     cases: {name: (argv, prepare or None, env or None)}.
     Returns {name: (median seconds, set of exit statuses)}."""
-    times = {name: [] for name in cases}
-    statuses = {name: set() for name in cases}
-    order = list(cases)
-    for round_ in range(warmup + runs):
-        for name in (order if round_ % 2 == 0 else reversed(order)):
-            argv, prepare, env = cases[name]
-            if prepare is not None:
-                prepare()
-            elapsed, status, _ = run(argv, env=env)
-            statuses[name].add(status)
-            if round_ >= warmup:
-                times[name].append(elapsed)
-    return {name: (median(times[name]), statuses[name]) for name in cases}
+    return {name: (median(times), statuses) for name, (times, statuses) in paired(cases, runs, warmup).items()}
 
 
 def paired(cases, runs, warmup=1):

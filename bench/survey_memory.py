@@ -100,10 +100,10 @@ def main():
                   flush=True)
             shutil.rmtree(tree)
         for index, name in ((1, "worker"), (0, "main process")):
-            common.report(f"{name} peak KiB, {LARGE} / {SMALL} modules", peaks[LARGE][index], peaks[SMALL][index],
-                          "KiB", "the same within 1024 KiB" if index == 1 else None,
-                          f"difference {peaks[LARGE][index] - peaks[SMALL][index]} KiB")
-
+            large, small = peaks[LARGE][index], peaks[SMALL][index]
+            goal = "  (goal: the same within 1024 KiB)" if index == 1 else ""
+            print(f"{name + ' peak':<20} after {LARGE} modules {large:8d} KiB, after {SMALL} modules "
+                  f"{small:8d} KiB: difference {large - small:8d} KiB, ratio {large / small:6.2f}{goal}")
 
 if __name__ == "__main__":
     main()
