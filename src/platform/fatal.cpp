@@ -47,6 +47,8 @@ constexpr std::string_view kSourceFiles[] = {
     "survey/check.cpp",        // 001A
     "survey/record.cpp",       // 001B
     "formats/rewrite.cpp",     // 001C
+    "core/run.cpp",            // 001D
+    "shell/options.cpp",       // 001E
 };
 
 std::string abandoned;
