@@ -116,6 +116,10 @@ def compare(measure, ours, reference, reference_name, unit="ms", scale=1000, goa
     return ratio
 
 
+class NotARewrite(Exception):
+    """A command given to against_atomic_copy changed the module in place."""
+
+
 def against_atomic_copy(measure, command, module, runs, goal="at most 1.1", env=None):
     """Times a korven command that rewrites `module` (a replacement renamed
     over it: the XM rewrite, the shrink, the MOD rewrite) against the
@@ -139,8 +143,9 @@ def against_atomic_copy(measure, command, module, runs, goal="at most 1.1", env=
     restore()
     _, status, _ = run(command, env=env)
     if os.stat(module).st_ino == original:
-        raise SystemExit(f"{measure}: {' '.join(command)} left the module's file in place (status {status}); "
-                         "the atomic copy is the reference for rewrites only")
+        os.remove(keep)
+        raise NotARewrite(f"{measure}: {' '.join(os.path.basename(word) for word in command)} kept the module's "
+                          f"file (status {status}); the atomic copy is the reference for rewrites only")
     size = os.path.getsize(module)
     restore()
     result = paired({

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""XM rewrite: korven against the one-process atomic copy of the same bytes
+"""Rewrites: the XM rewrite against the one-process atomic copy of the same bytes
 (bench/atomic_copy.c: a new file beside the module, the result's size copied
 into it, flushed, renamed over the module, the folder flushed), rounds
-alternating, on modules of our own from 1 KB to 1 GB. Then korven's peak
-memory on the largest module against the 1 MB one.
+alternating, on modules of our own from 1 KB to 1 GB; the IT and S3M
+--shrink on 1 MB modules the same way once it writes a new file (until then
+the line says it is left out). Then korven's peak memory on the largest
+module against the 1 MB one.
 
 Goals: every size at most 1.1 times the copy; memory the same within 10%.
 KORVEN_BENCH_LARGEST (bytes, default 1 GB) caps the sizes, for a small disk."""
@@ -38,6 +40,16 @@ def main():
             common.against_atomic_copy(f"XM {common.size_text(os.path.getsize(module))}", [korven, module], module,
                                        runs)
             modules[sample_bytes] = module
+        # The other rewrites, through the same comparison, as korven gains them.
+        for kind, option in (("it", "--shrink"), ("s3m", "--shrink")):
+            module = os.path.join(tmp, f"made-1000000.{kind}")
+            common.make_fixture(make_fixture, kind, module, 1_000_000)
+            try:
+                common.against_atomic_copy(f"{kind.upper()} {option} {common.size_text(os.path.getsize(module))}",
+                                           [korven, option, module], module, 31)
+            except common.NotARewrite as why:
+                print(f"left out: {why}")
+            os.remove(module)
         small, big = 1_000_000, max(modules)
         if small in modules and big != small:
             keep = {size: modules[size] + ".pristine" for size in (small, big)}
