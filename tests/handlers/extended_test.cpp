@@ -155,7 +155,7 @@ TEST(Extended, ASparseModuleStaysSparse) {
     options.directory = dir.Path().string();
     run::Result result = run::Plain({"sparse.xm"}, options);
     ASSERT_EQ(result.status, 0) << result.output;
-    EXPECT_EQ(result.output, handlertest::kOpening + Report(2));
+    EXPECT_EQ(result.output, shelltest::OpeningFor("sparse.xm") + Report(2));
     EXPECT_EQ(dir.Listing(), "sparse.xm");
 
     ASSERT_EQ(::stat(path.c_str(), &status), 0);
