@@ -43,13 +43,14 @@ def make_tree(root, modules, files, copies):
     for i in range(files):
         folder = os.path.join(root, f"{i // 100:04d}")
         os.makedirs(folder, exist_ok=True)
-        real = modules[i % len(modules)]
-        path = os.path.join(folder, f"{i:06d}-{os.path.basename(real)}")
         if i < copies:
-            shutil.copyfile(real, path)
+            real = modules[i % len(modules)]
+            shutil.copyfile(real, os.path.join(folder, f"{i:06d}-{os.path.basename(real)}"))
         else:
             first = i % copies
-            os.link(os.path.join(root, f"{first // 100:04d}", f"{first:06d}-{os.path.basename(real)}"), path)
+            name = os.path.basename(modules[first % len(modules)])
+            os.link(os.path.join(root, f"{first // 100:04d}", f"{first:06d}-{name}"),
+                    os.path.join(folder, f"{i:06d}-{name}"))
     subprocess.run(["sync", "-f", root], check=True)
 
 
