@@ -142,9 +142,17 @@ std::uint64_t BytesOnDisk(const std::string& path) {
     return static_cast<std::uint64_t>(status.st_blocks) * 512;
 }
 
+// A new file at `path`, made as a rewrite makes its temporary file.
+bool CreateAt(File& file, const std::string& path) {
+    korven::files::Folder folder;
+    std::string leaf;
+    return korven::files::OpenFolderOf(folder, path, leaf) &&
+           korven::files::CreateNew(file, folder, leaf) == korven::files::Creation::Created;
+}
+
 void OpenBoth(File& from, const std::string& source, File& to, const std::string& target) {
     ASSERT_TRUE(korven::files::OpenForReading(from, source));
-    ASSERT_EQ(korven::files::CreateNew(to, target), korven::files::Creation::Created);
+    ASSERT_TRUE(CreateAt(to, target));
 }
 
 // The status the copy ended the program with, 0 when it did not.
@@ -273,7 +281,7 @@ TEST(FileCopy, FailuresAreThoseOfReadAndWrite) {
         File from, to;
         ASSERT_TRUE(korven::files::OpenForReading(from, folder / "source"));
         if (c.target == nullptr) {
-            ASSERT_EQ(korven::files::CreateNew(to, folder / "target"), korven::files::Creation::Created);
+            ASSERT_TRUE(CreateAt(to, folder / "target"));
         } else {
             to.fd = ::open(c.target, O_WRONLY | O_CLOEXEC);
             ASSERT_GE(to.fd, 0);
@@ -304,8 +312,7 @@ TEST(FileCopy, FailuresAreThoseOfReadAndWrite) {
             const struct rlimit limit = {1 * MiB, 1 * MiB};
             ::setrlimit(RLIMIT_FSIZE, &limit);
             File source, target;
-            if (!korven::files::OpenForReading(source, limited / "source") ||
-                korven::files::CreateNew(target, limited / "target") != korven::files::Creation::Created) {
+            if (!korven::files::OpenForReading(source, limited / "source") || !CreateAt(target, limited / "target")) {
                 ::_exit(1);
             }
             ::_exit(CopyStatus(source, target, std::filesystem::file_size(limited / "source")));
