@@ -1,7 +1,10 @@
 // The one outline of an in-place run, which IT and S3M share: read the
 // counts and refuse what the tables cannot hold, read the tables, find the
-// first data, compact, move the block that follows the table, write back,
-// report. A handler describes its format and keeps only what is its own.
+// first data, compact, move the block that follows the table down, and
+// report. The result keeps the module's size and layout (pattern data where
+// it was) and reaches the disk through the rewrite step, a temporary file
+// renamed over the module. A handler describes its format and keeps only
+// what is its own.
 #pragma once
 
 #include <array>
@@ -50,6 +53,7 @@ enum class Step { OrderList, PatternTable, WrittenBack };
 
 struct Description {
     const char* trackerName = "";      // "Now reload this song in <name> and save it again!"
+    const char* tempTag = "";          // the format's part of the temporary file's name
     std::size_t patternCountField = 0; // offset of the header's 16-bit pattern count
     unsigned orderCount = 0;
     unsigned patternCount = 0;
@@ -80,7 +84,8 @@ struct Description {
 // from offset 0 and goes back there with the new pattern count when the
 // format lowers it; the tables follow it in the file. Closes the module.
 // Nothing is written when no byte would change; in a dry run it decides,
-// fills the run's findings and reports, but writes nothing.
+// fills the run's findings and reports, but writes nothing (it checks that
+// a temporary file could be made).
 void Rearrange(Run& run, std::span<std::uint8_t> header, const Description& description);
 
 // "Song Title : " in 7 and every byte of the title in 11, then a line end.

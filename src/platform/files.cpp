@@ -61,33 +61,6 @@ Identity IdentityFrom(const struct stat& status) {
     return identity;
 }
 
-// The whole count at `position`: 0, or the failure's code (100 when the
-// file ends first).
-int ReadAllAt(File& file, std::uint64_t position, std::uint8_t* bytes, std::size_t count) {
-    for (std::size_t got = 0; got < count;) {
-        ssize_t part = ::pread(file.fd, bytes + got, count - got, static_cast<off_t>(position + got));
-        if (part < 0 && errno == EINTR) continue;
-        if (part < 0) return errno;
-        if (part == 0) return fatal::kShortRead;
-        got += static_cast<std::size_t>(part);
-    }
-    return 0;
-}
-
-// Writes the whole count at `position`, adding to `done` what has been
-// written: 0, or the failure's code.
-int WriteAllAt(File& file, std::uint64_t position, const std::uint8_t* bytes, std::size_t count, std::uint64_t& done) {
-    for (std::size_t put = 0; put < count;) {
-        ssize_t part = ::pwrite(file.fd, bytes + put, count - put, static_cast<off_t>(position + put));
-        if (part < 0 && errno == EINTR) continue;
-        if (part < 0) return WriteErrorCode(errno);
-        if (part == 0) return fatal::kShortWrite;
-        put += static_cast<std::size_t>(part);
-        done += static_cast<std::uint64_t>(part);
-    }
-    return 0;
-}
-
 }  // namespace
 
 File::File(File&& other) noexcept : fd(other.fd), name(std::move(other.name)) { other.fd = -1; }
@@ -297,82 +270,6 @@ void Copy(File& from, File& to, std::uint64_t count, std::uint8_t* buffer, std::
         Read(from, buffer, static_cast<std::size_t>(count), where);
         Write(to, buffer, static_cast<std::size_t>(count), where);
     }
-}
-
-namespace {
-
-// The span [first, last) where two runs of bytes of one length differ;
-// empty (first == last) when they are equal.
-struct Difference {
-    std::size_t first = 0;
-    std::size_t last = 0;
-};
-Difference DifferenceOf(const std::uint8_t* now, const std::uint8_t* before, std::size_t count) {
-    Difference difference;
-    if (std::memcmp(now, before, count) == 0) return difference;
-    while (difference.first < count && now[difference.first] == before[difference.first]) ++difference.first;
-    difference.last = count;
-    while (difference.last > difference.first && now[difference.last - 1] == before[difference.last - 1]) {
-        --difference.last;
-    }
-    return difference;
-}
-
-}  // namespace
-
-int Patch(File& file, std::uint64_t position, std::span<const std::uint8_t> now,
-          std::span<const std::uint8_t> before) {
-    const Difference difference = DifferenceOf(now.data(), before.data(), std::min(now.size(), before.size()));
-    const std::size_t length = difference.last - difference.first;
-    if (length == 0) return 0;
-    const std::uint64_t at = position + difference.first;
-    std::uint64_t done = 0;
-    const int error = WriteAllAt(file, at, now.data() + difference.first, length, done);
-    if (error != 0) {
-        // Bytes that were written went where `before` was: put it back.
-        std::uint64_t undone = 0;
-        WriteAllAt(file, at, before.data() + difference.first, static_cast<std::size_t>(done), undone);
-    }
-    return error;
-}
-
-Moved Move(File& file, std::uint64_t from, std::uint64_t to, std::uint64_t count, std::span<std::uint8_t> buffer) {
-    Moved moved;
-    if (from == to || count == 0) {
-        moved.done = count;
-        return moved;
-    }
-    const bool down = to < from;
-    const std::uint64_t distance = down ? from - to : to - from;
-    if (distance >= buffer.size()) {
-        moved.error = EINVAL;
-        return moved;
-    }
-    // Each step reads one part together with the bytes it lands on, which
-    // the steps before have not written yet, and writes only the span
-    // where the two differ.
-    const std::uint64_t part = buffer.size() - distance;
-    std::uint8_t* const bytes = buffer.data();
-    while (moved.done < count) {
-        const std::size_t length = static_cast<std::size_t>(std::min(part, count - moved.done));
-        const std::uint64_t offset = down ? moved.done : count - moved.done - length;
-        moved.error = ReadAllAt(file, std::min(from, to) + offset, bytes, length + static_cast<std::size_t>(distance));
-        if (moved.error != 0) return moved;
-        const std::uint8_t* source = down ? bytes + distance : bytes;
-        const std::uint8_t* there = down ? bytes : bytes + distance;
-        const Difference difference = DifferenceOf(source, there, length);
-        std::uint64_t written = 0;
-        moved.error = WriteAllAt(file, to + offset + difference.first, source + difference.first,
-                                 difference.last - difference.first, written);
-        if (moved.error != 0) {
-            // In place: what needed no write, then what was written of the
-            // span, each counted from the end the move started at.
-            moved.done += down ? difference.first + written : length - difference.last;
-            return moved;
-        }
-        moved.done += length;
-    }
-    return moved;
 }
 
 void Seek(File& file, std::uint64_t position, Where where) {

@@ -139,6 +139,7 @@ void ProcessImpulse(Run& run) {
     const std::uint16_t special = header.special;
     inplace::Description description;
     description.trackerName = "Impulse tracker";
+    description.tempTag = "IT";
     description.patternCountField = offsetof(ImpulseHeader, patternCount);
     description.orderCount = header.orderCount;
     description.patternCount = header.patternCount;

@@ -129,6 +129,7 @@ void ProcessScream(Run& run) {
 
     inplace::Description description;
     description.trackerName = "Scream Tracker";
+    description.tempTag = "S3M";
     description.patternCountField = offsetof(ScreamHeader, patternCount);
     description.orderCount = header.orderCount;
     description.patternCount = header.patternCount;
