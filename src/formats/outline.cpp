@@ -197,7 +197,7 @@ rewrite::Plan MovingPlan(const std::vector<std::uint8_t>& now, const Names& name
 }
 
 void NoteFindings(Findings& findings, const Tables& before, const Tables& after, const CompactionResult& compaction,
-                  unsigned countAfter, std::uint64_t bytesSaved) {
+                  unsigned countAfter, std::uint64_t bytesOrphaned) {
     findings.orders = before.orderCount;
     findings.patternsStored = before.patternCount;
     findings.patternsUsed = compaction.newPatternCount;
@@ -206,21 +206,28 @@ void NoteFindings(Findings& findings, const Tables& before, const Tables& after,
     for (unsigned k = 0; k < before.orderCount; ++k) {
         if (before.orderList[k] != after.orderList[k]) ++findings.entriesRenumbered;
     }
-    findings.bytesSaved = bytesSaved;
+    findings.bytesSaved = 0;  // the file keeps its length
+    findings.bytesOrphaned = bytesOrphaned;
     findings.decided = true;
 }
 
 // The closing lines: how many stored patterns the run removed and what to
-// do next, or that every pattern is used; then an empty line.
+// do next, or how many bytes a shrink freed; or that every pattern is used;
+// then an empty line.
 void ReportResult(unsigned oldPatternCount, unsigned storedPatternCount, unsigned usedPatternCount,
-                  const char* trackerName) {
+                  const char* trackerName, const std::uint64_t* bytesFreed) {
     if (oldPatternCount != usedPatternCount) {
         console::WriteNumber(oldPatternCount - storedPatternCount);
         console::Write(" patterns killed.");
         console::LineEnd();
-        console::Write("Now reload this song in ");
-        console::Write(trackerName);
-        console::Write(" and save it again!");
+        if (bytesFreed != nullptr) {
+            console::WriteNumber(static_cast<long long>(*bytesFreed));
+            console::Write(" bytes freed.");
+        } else {
+            console::Write("Now reload this song in ");
+            console::Write(trackerName);
+            console::Write(" and save it again!");
+        }
         console::LineEnd();
     } else {
         console::Write("No patterns removed...they are all used!");
@@ -285,8 +292,21 @@ void Rearrange(Run& run, std::span<std::uint8_t> header, const Description& desc
     Put(now, tables.orderListPosition, tables.orderList.data(), tables.orderCount);
     Put(now, tables.patternTablePosition, tables.patternTable.data(), std::size_t{tables.entryWidth} * oldPatternCount);
     const std::uint64_t newTableEnd = tables.patternTablePosition + std::uint64_t{tables.entryWidth} * newPatternCount;
-    const rewrite::Plan plan = blockMoves ? MovingPlan(now, names, tables, newTableEnd, firstData)
-                                          : StayingPlan(now, tables);
+    rewrite::Plan plan = blockMoves ? MovingPlan(now, names, tables, newTableEnd, firstData) : StayingPlan(now, tables);
+    std::uint64_t bytesFreed = 0;
+    const bool shrinks = run.options.shrink && description.listLayout != nullptr;
+    if (shrinks) {
+        shrink::Layout layout;
+        layout.fileSize = tables.fileSize;
+        layout.kept.push_back({0, firstData});
+        description.listLayout(window, header, before, tables.patternTable, newPatternCount, layout);
+        const shrink::Cuts cuts = shrink::Decide(layout);
+        plan = shrink::Apply(plan, cuts, layout.fields);
+        bytesFreed = cuts.freed;
+        run.findings.bytesSaved = cuts.freed;
+        run.findings.bytesOrphaned = cuts.withheld;
+        run.findings.cutsWithheld = cuts.withheld > 0 || layout.unsure;
+    }
 
     if (!run.options.dryRun) {
         ConfirmUnchanged(run, asRead, blockMoves ? &names : nullptr, description.block, tables.tableEnd, blockSize);
@@ -295,7 +315,8 @@ void Rearrange(Run& run, std::span<std::uint8_t> header, const Description& desc
     rewrite.tag = description.tempTag;
     rewrite::Commit(run, rewrite, plan);  // nothing at all when nothing changed
     if (description.at && !run.options.dryRun) description.at(Step::WrittenBack, tables.tableEnd);
-    ReportResult(oldPatternCount, newPatternCount, compaction.newPatternCount, description.trackerName);
+    ReportResult(oldPatternCount, newPatternCount, compaction.newPatternCount, description.trackerName,
+                 shrinks ? &bytesFreed : nullptr);
 }
 
 void ReportTitle(const std::uint8_t* title, std::size_t size) {
@@ -343,9 +364,28 @@ void NotePattern(files::Window& module, FirstData& first, std::uint64_t offset, 
     // bytes: take them in, so that the rows of either kind end inside.
     std::vector<std::uint8_t> pattern;
     readWindow(pattern, std::min(rest, stored + 2));
-    if (rowsEnd(pattern) || rest >= kLongestPattern) return;
+    if (rowsEnd(pattern) != 0 || rest >= kLongestPattern) return;
     readWindow(pattern, rest);
-    if (!rowsEnd(pattern)) refuse();
+    if (rowsEnd(pattern) == 0) refuse();
+}
+
+std::uint64_t PatternExtent(files::Window& module, std::uint64_t fileSize, std::uint64_t offset, std::uint64_t extra,
+                            RowsEnd rowsEnd) {
+    constexpr std::uint64_t kLongestPattern = 256 * 1024;
+    if (offset >= fileSize) return 0;
+    const std::uint64_t rest = fileSize - offset;
+    std::uint8_t length[2];
+    if (files::ReadAt(module, offset, length, sizeof length) != sizeof length) return rest;
+    const std::uint64_t stored = std::min(rest, extra + le::Read16At(length));
+    std::vector<std::uint8_t> pattern(static_cast<std::size_t>(std::min(rest, stored + 2)));
+    auto read = [&] { return files::ReadAt(module, offset, pattern.data(), pattern.size()) == pattern.size(); };
+    std::size_t end = read() ? rowsEnd(pattern) : 0;
+    if (end == 0) {
+        pattern.resize(static_cast<std::size_t>(std::min(rest, kLongestPattern)));
+        end = read() ? rowsEnd(pattern) : 0;
+    }
+    if (end == 0) return rest;
+    return std::max<std::uint64_t>(stored, end);
 }
 
 BlockLayout LayoutOfBlock(const BlockParts& parts, files::File& module, std::uint64_t blockAt,

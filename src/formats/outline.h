@@ -16,6 +16,7 @@
 #include "core/run.h"
 #include "core/tables.h"
 #include "formats/compact.h"
+#include "formats/shrink.h"
 
 namespace korven::inplace {
 
@@ -75,6 +76,12 @@ struct Description {
     // points past the end of the file or runs past it).
     std::uint64_t (*firstData)(files::Window& module, std::span<const std::uint8_t> header, const Tables& tables) =
         nullptr;
+    // For a shrink: what stays of the module and where its pointers are
+    // stored (see shrink.h), from the tables as read and the pattern table
+    // as written with `keptCount` entries. The header and the tables up to
+    // the first data always stay.
+    void (*listLayout)(files::Window& module, std::span<const std::uint8_t> header, const Tables& before,
+                       const PatternTableBytes& after, unsigned keptCount, shrink::Layout& layout) = nullptr;
     // Called at each step, for a format that shows where its tables lie;
     // WrittenBack gives the end of the pattern table as it was stored.
     void (*at)(Step step, std::uint64_t position) = nullptr;
@@ -105,11 +112,17 @@ FirstData StartFirstData(std::uint64_t fileSize);
 void Note(FirstData& first, std::uint64_t offset);
 // A stored pattern at `offset`: its 16-bit length there plus `extra` bytes
 // say where it ends, and `rowsEnd` finds where its rows really end in the
-// bytes from `offset` on (nothing when they run out first). libxmp takes a
+// bytes from `offset` on (0 when they run out first). libxmp takes a
 // pattern that runs past the end of the file only in the last slot, and
 // slots are what change: NotePattern refuses such a module.
-using RowsEnd = bool (*)(const std::vector<std::uint8_t>& pattern);
+using RowsEnd = std::size_t (*)(const std::vector<std::uint8_t>& pattern);
 void NotePattern(files::Window& module, FirstData& first, std::uint64_t offset, std::uint64_t extra, RowsEnd rowsEnd);
+
+// The bytes of a stored pattern at `offset` that players may read: its
+// stored length (plus `extra`) or as far as its rows really run, whichever
+// is more; to the file's end when its rows do not end.
+std::uint64_t PatternExtent(files::Window& module, std::uint64_t fileSize, std::uint64_t offset, std::uint64_t extra,
+                            RowsEnd rowsEnd);
 
 // What loaders find in the block after the table, in their order, read
 // from the `blockSize` bytes at `blockAt` (a few words, never the whole).

@@ -47,6 +47,7 @@ constexpr std::string_view kSourceFiles[] = {
     "survey/check.cpp",        // 001A
     "survey/record.cpp",       // 001B
     "formats/rewrite.cpp",     // 001C
+    "formats/shrink.cpp",      // 001D
 };
 
 std::string abandoned;

@@ -105,6 +105,12 @@ void RunDriver(int argc, char** argv) {
     terminal::Start();
     console::Start();
     Run run;
+    // "--shrink MODULE": the module's name comes after it.
+    if (argc == 3 && std::string_view(argv[1]) == "--shrink") {
+        run.options.shrink = true;
+        --argc;
+        ++argv;
+    }
     bool opened = false;
     if (argc == 2) {
         // An option is only an option when no file bears its name.
