@@ -14,6 +14,8 @@ struct Options {
     // Decide everything a run would do, change nothing: no write to the
     // module, no temporary file.
     bool dryRun = false;
+    // Give the changed module its modification and access times as found.
+    bool preserve = false;
     // IT and S3M: also cut out the bytes that only the removed patterns
     // held, so the file gets smaller (XM always drops them).
     bool shrink = false;
@@ -43,6 +45,11 @@ struct Run {
     Options options;
     Findings findings;
     files::Identity found; // the module as locked: what a replacement must still find there
+    files::Times times;    // the module's times as locked, which --preserve gives the result
 };
+
+// With --preserve, gives the result of a change (the module changed in
+// place, or its replacement once committed) the module's times as found.
+void KeepTimesIfAsked(Run& run, files::File& result);
 
 }  // namespace korven

@@ -314,21 +314,22 @@ void Rearrange(Run& run, std::span<std::uint8_t> header, const Description& desc
     rewrite::Rewrite rewrite;
     rewrite.tag = description.tempTag;
     rewrite::Commit(run, rewrite, plan);  // nothing at all when nothing changed
-    if (description.at && !run.options.dryRun) description.at(Step::WrittenBack, tables.tableEnd);
+    // The report a run would give, the table's end included, in a dry run too.
+    if (description.at) description.at(Step::WrittenBack, tables.tableEnd);
     ReportResult(oldPatternCount, newPatternCount, compaction.newPatternCount, description.trackerName,
                  shrinks ? &bytesFreed : nullptr);
 }
 
 void ReportTitle(const std::uint8_t* title, std::size_t size) {
-    console::SetForeground(7);
+    console::SetForeground(console::kLightGrey);
     console::Write("Song Title : ");
-    console::SetForeground(11);
+    console::SetForeground(console::kLightCyan);
     console::Write({reinterpret_cast<const char*>(title), size});
     console::LineEnd();
 }
 
 void ReportCount(unsigned count, const char* label, std::uint8_t labelColour) {
-    console::SetForeground(11);
+    console::SetForeground(console::kLightCyan);
     console::WriteNumber(count);
     console::SetForeground(labelColour);
     console::Write(label);

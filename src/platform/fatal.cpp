@@ -47,7 +47,9 @@ constexpr std::string_view kSourceFiles[] = {
     "survey/check.cpp",        // 001A
     "survey/record.cpp",       // 001B
     "formats/rewrite.cpp",     // 001C
-    "formats/shrink.cpp",      // 001D
+    "core/run.cpp",            // 001D
+    "shell/options.cpp",       // 001E
+    "formats/shrink.cpp",      // 001F
 };
 
 std::string abandoned;

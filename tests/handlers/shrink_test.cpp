@@ -30,7 +30,8 @@ Outcome ShrinkOn(const Bytes& module, const std::string& name) {
     outcome.after = fixture::Load(dir / name);
     outcome.listing = dir.Listing();
     const std::string& out = outcome.result.output;
-    outcome.report = out.rfind(handlertest::kOpening, 0) == 0 ? out.substr(handlertest::kOpening.size()) : out;
+    const std::string opening = shelltest::OpeningFor(name);
+    outcome.report = out.rfind(opening, 0) == 0 ? out.substr(opening.size()) : out;
     return outcome;
 }
 
@@ -249,6 +250,8 @@ std::vector<Case> Cases() {
     cases.push_back({"s3m_length_word_without_itself", song, {1, 3}});
     return cases;
 }
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.label; }
 
 class Shrink : public ::testing::TestWithParam<Case> {};
 
