@@ -8,6 +8,7 @@
 #include <set>
 
 #include "handlers/handler_support.h"
+#include "support/crash.h"
 
 namespace {
 
@@ -20,13 +21,13 @@ using handlertest::RunOn;
 namespace it = fixture::it;
 namespace s3m = fixture::s3m;
 
-Outcome ShrinkOn(const Bytes& module, const std::string& name) {
+Outcome ShrinkOn(const Bytes& module, const std::string& name, bool dryRun = false) {
     tempdir::TempDir dir;
     fixture::Save(dir / name, module);
     run::Options options;
     options.directory = dir.Path().string();
     Outcome outcome;
-    outcome.result = run::Plain({"--shrink", name}, options);
+    outcome.result = dryRun ? run::Plain({"--dry-run", "--shrink", name}, options) : run::Plain({"--shrink", name}, options);
     outcome.after = fixture::Load(dir / name);
     outcome.listing = dir.Listing();
     const std::string& out = outcome.result.output;
@@ -283,6 +284,12 @@ TEST_P(Shrink, CutsExactlyTheRemovedPatternsAndPlaysTheSame) {
         ExpectSameScreamContent(inPlace.after, shrunk.after, c.song.lengthCountsItself, c.label);
     }
     if (c.check) c.check(shrunk.after);
+    // A dry run decides the same and writes nothing.
+    const Outcome dry = ShrinkOn(module, name, true);
+    EXPECT_EQ(dry.result.status, 0);
+    EXPECT_EQ(dry.after, module);
+    EXPECT_EQ(dry.listing, name);
+    EXPECT_NE(dry.report.find(std::to_string(freed) + " bytes freed.\n"), std::string::npos) << dry.report;
     const oracle::Verdict verdict = oracle::Equivalent(module, shrunk.after);
     EXPECT_TRUE(verdict.equivalent) << verdict.report;
 
@@ -291,6 +298,27 @@ TEST_P(Shrink, CutsExactlyTheRemovedPatternsAndPlaysTheSame) {
     EXPECT_EQ(again.result.status, 0);
     EXPECT_EQ(again.after, shrunk.after);
     EXPECT_NE(again.report.find("No patterns removed...they are all used!"), std::string::npos) << again.report;
+}
+
+// A shrink commits as every change does: a crash at any moment of it
+// leaves the original module or the shrunk one.
+TEST_P(Shrink, ACrashLeavesTheOriginalOrTheResult) {
+    const Case& c = GetParam();
+    const std::string name = "song." + fixture::NameOf(c.song.format);
+    const Bytes module = fixture::Build(c.song);
+    tempdir::TempDir dir;
+    fixture::Save(dir / name, module);
+    const crash::Original before = crash::OriginalAt(dir / name);
+    run::Options options;
+    options.directory = dir.Path().string();
+    const crash::Recording recording = crash::Record({"--shrink", name}, options);
+    ASSERT_EQ(recording.result.status, 0) << recording.result.output;
+    const Bytes result = fixture::Load(dir / name);
+    ASSERT_LT(result.size(), module.size());
+    const crash::Report report = crash::Check(recording.calls, {before}, before.path, module, result);
+    EXPECT_TRUE(report.replayEndsAtResult);
+    EXPECT_EQ(report.Total().damaged, 0u) << report.Summary();
+    EXPECT_TRUE(report.resultDurable) << report.Summary();
 }
 
 INSTANTIATE_TEST_SUITE_P(Modules, Shrink, ::testing::ValuesIn(Cases()),
