@@ -79,7 +79,7 @@ struct Description {
     // For a shrink: what stays of the module and where its pointers are
     // stored (see shrink.h), from the tables as read and the pattern table
     // as written with `keptCount` entries. The header and the tables up to
-    // the first data always stay.
+    // the first data always stay: they are the layout's first kept extent.
     void (*listLayout)(files::Window& module, std::span<const std::uint8_t> header, const Tables& before,
                        const PatternTableBytes& after, unsigned keptCount, shrink::Layout& layout) = nullptr;
     // Called at each step, for a format that shows where its tables lie;

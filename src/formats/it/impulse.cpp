@@ -245,10 +245,14 @@ void ListLayout(files::Window& module, std::span<const std::uint8_t> headerBytes
         const std::uint64_t keptEnd = FurthestEnd(keptBlocks);
         if (keptEnd < extensionAt) layout.together.push_back({keptEnd, extensionAt - keptEnd});
     }
+    // Such a pointer leads past the tables (layout.kept holds them first)
+    // and before the pointer itself; anything else there is other data.
     const std::uint16_t version = header.createdWith;
+    const std::uint64_t firstData = layout.kept.empty() ? 0 : layout.kept.front().End();
     if (version >= kTrailingPointerFirst && version <= kTrailingPointerLast && fileSize >= sizeof header + 4) {
         std::uint8_t last[4];
-        if (files::ReadAt(module, fileSize - 4, last, 4) == 4 && le::Read32At(last) < fileSize - 4) {
+        if (files::ReadAt(module, fileSize - 4, last, 4) == 4 && le::Read32At(last) >= firstData &&
+            le::Read32At(last) < fileSize - 4) {
             const std::uint32_t extension = le::Read32At(last);
             layout.fields.push_back({fileSize - 4, shrink::Width::U32, 1, extension});
             layout.kept.push_back({extension, fileSize - extension});
