@@ -162,8 +162,9 @@ void ExpectSameScreamContent(const Bytes& inPlace, const Bytes& shrunk, bool cou
 struct Case {
     std::string label;
     Song song;
-    std::set<unsigned> dropped;  // stored slots the song never plays
+    std::set<unsigned> dropped;  // stored slots whose data a shrink cuts
     std::function<void(const Bytes& shrunk)> check = nullptr;  // what else must hold of the result
+    std::function<void(Bytes& module)> alter = nullptr;  // a change to the built module
 };
 
 // Extension chunks of a modern tracker, which libopenmpt looks for right
@@ -241,6 +242,19 @@ std::vector<Case> Cases() {
                          EXPECT_EQ(at, shrunk.size() - 4 - Extension().size());
                          EXPECT_EQ(Slice(shrunk, at, Extension().size()), Extension());
                      }});
+    // A compressed sample is walked block by block; one whose blocks run
+    // out of the file has no known end, so nothing after its start goes.
+    song = Base(Format::Impulse);
+    song.placeOf = {{3, Place::AfterSamples}};
+    auto compress = [](std::uint16_t firstBlock) {
+        return [firstBlock](Bytes& module) {
+            const std::size_t header = it::LayoutOf(module).samples.back();
+            module[header + 0x12] |= 0x08;  // compressed
+            fixture::Write16(module, fixture::Read32(module, header + it::kSampleDataPointer), firstBlock);
+        };
+    };
+    cases.push_back({"it_compressed_sample_walked", song, {1, 3}, nullptr, compress(10)});
+    cases.push_back({"it_compressed_sample_without_an_end", song, {1}, nullptr, compress(60000)});
     song = Base(Format::Scream);
     song.defaultPanning = true;
     song.placeOf = {{3, Place::BetweenSamples}};
@@ -254,12 +268,18 @@ std::vector<Case> Cases() {
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.label; }
 
+Bytes Built(const Case& c) {
+    Bytes module = fixture::Build(c.song);
+    if (c.alter) c.alter(module);
+    return module;
+}
+
 class Shrink : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Shrink, CutsExactlyTheRemovedPatternsAndPlaysTheSame) {
     const Case& c = GetParam();
     const std::string name = "song." + fixture::NameOf(c.song.format);
-    const Bytes module = fixture::Build(c.song);
+    const Bytes module = Built(c);
     const Outcome inPlace = RunOn(module, name);
     ASSERT_EQ(inPlace.result.status, 0) << inPlace.result.output;
     const Outcome shrunk = ShrinkOn(module, name);
@@ -305,7 +325,7 @@ TEST_P(Shrink, CutsExactlyTheRemovedPatternsAndPlaysTheSame) {
 TEST_P(Shrink, ACrashLeavesTheOriginalOrTheResult) {
     const Case& c = GetParam();
     const std::string name = "song." + fixture::NameOf(c.song.format);
-    const Bytes module = fixture::Build(c.song);
+    const Bytes module = Built(c);
     tempdir::TempDir dir;
     fixture::Save(dir / name, module);
     const crash::Original before = crash::OriginalAt(dir / name);
