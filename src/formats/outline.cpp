@@ -132,7 +132,7 @@ bool Holds(files::File& module, std::uint64_t position, std::span<const std::uin
 // meanwhile keeps its version.
 void ConfirmUnchanged(Run& run, const std::vector<std::uint8_t>& asRead, const Names* names,
                       const BlockParts& parts, std::uint64_t blockAt, std::uint64_t blockSize) {
-    if (!Holds(run.module, 0, asRead) || !files::SameFile(run.module, run.argument)) RefuseChangedModule();
+    if (!Holds(run.module, 0, asRead) || !files::SameFile(run.module, run.folder, run.module.name)) RefuseChangedModule();
     if (names == nullptr) return;
     const BlockLayout layout = LayoutOfBlock(parts, run.module, blockAt, blockSize);
     if (layout.fits != names->layout.fits || layout.namesAt != names->layout.namesAt ||
@@ -311,8 +311,14 @@ void Rearrange(Run& run, std::span<std::uint8_t> header, const Description& desc
     if (!run.options.dryRun) {
         ConfirmUnchanged(run, asRead, blockMoves ? &names : nullptr, description.block, tables.tableEnd, blockSize);
     }
+    // Right before the rename the header, the tables and the names that
+    // moved must still be as they were read.
     rewrite::Rewrite rewrite;
     rewrite.tag = description.tempTag;
+    rewrite::DependsOn(rewrite, 0, asRead);
+    if (blockMoves) {
+        rewrite::DependsOn(rewrite, tables.tableEnd + names.layout.namesAt, {names.asRead.data(), names.length});
+    }
     rewrite::Commit(run, rewrite, plan);  // nothing at all when nothing changed
     // The report a run would give, the table's end included, in a dry run too.
     if (description.at) description.at(Step::WrittenBack, tables.tableEnd);

@@ -52,6 +52,7 @@ constexpr std::string_view kSourceFiles[] = {
     "formats/shrink.cpp",      // 001F
 };
 
+const files::Folder* abandonedFolder = nullptr;
 std::string abandoned;
 files::Identity abandonedIdentity;
 bool failing = false;
@@ -122,22 +123,25 @@ void UserBreak() {
     LeaveProcess(kUserBreak);
 }
 
-void RemoveOnFailure(const std::string& path, const files::Identity& identity) {
-    abandoned = path;
+void RemoveOnFailure(const files::Folder& folder, const std::string& name, const files::Identity& identity) {
+    abandonedFolder = &folder;
+    abandoned = name;
     abandonedIdentity = identity;
-    terminal::SetAbandonedPath(abandoned.c_str(), identity.device, identity.inode);
+    terminal::SetAbandonedPath(folder.fd, abandoned.c_str(), identity.device, identity.inode);
 }
 
 void Keep() {
     abandoned.clear();
-    terminal::SetAbandonedPath(nullptr);
+    abandonedFolder = nullptr;
+    terminal::SetAbandonedPath(-1, nullptr);
 }
 
 void RemoveAbandoned() {
-    if (abandoned.empty()) return;
-    terminal::SetAbandonedPath(nullptr);
-    files::RemoveIfSame(abandoned, abandonedIdentity);
+    if (abandoned.empty() || abandonedFolder == nullptr) return;
+    terminal::SetAbandonedPath(-1, nullptr);
+    files::RemoveIfSame(*abandonedFolder, abandoned, abandonedIdentity);
     abandoned.clear();
+    abandonedFolder = nullptr;
 }
 
 }  // namespace korven::fatal

@@ -16,6 +16,8 @@
 #include <ctime>
 #include <vector>
 
+#include <dirent.h>
+
 #include "platform/fatal.h"
 
 namespace korven::files {
@@ -61,7 +63,56 @@ Identity IdentityFrom(const struct stat& status) {
     return identity;
 }
 
+// The whole count at `position`: 0, or the failure's code (100 when the
+// file ends first).
+int ReadAllAt(File& file, std::uint64_t position, std::uint8_t* bytes, std::size_t count) {
+    for (std::size_t got = 0; got < count;) {
+        ssize_t part = ::pread(file.fd, bytes + got, count - got, static_cast<off_t>(position + got));
+        if (part < 0 && errno == EINTR) continue;
+        if (part < 0) return errno;
+        if (part == 0) return fatal::kShortRead;
+        got += static_cast<std::size_t>(part);
+    }
+    return 0;
+}
+
 }  // namespace
+
+Folder::Folder(Folder&& other) noexcept : fd(other.fd), name(std::move(other.name)) { other.fd = -1; }
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+    if (this != &other) {
+        if (fd >= 0) ::close(fd);
+        fd = other.fd;
+        name = std::move(other.name);
+        other.fd = -1;
+    }
+    return *this;
+}
+
+Folder::~Folder() {
+    if (fd >= 0) ::close(fd);
+}
+
+bool OpenFolderOf(Folder& folder, const std::string& name, std::string& leaf) {
+    if (folder.fd >= 0) ::close(folder.fd);
+    folder.fd = -1;
+    const std::string target = FinalTarget(name);
+    const std::string::size_type slash = target.rfind('/');
+    const std::string typed = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    leaf = slash == std::string::npos ? target : target.substr(slash + 1);
+    const char* path = typed.empty() ? "." : typed.c_str();
+    // Read access lets the folder be flushed and listed; a folder that may
+    // only be passed through still serves for everything else.
+    int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) fd = ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Failed(errno);
+    folder.fd = fd;
+    folder.name = typed;
+    return true;
+}
+
+std::string Shown(const Folder& folder, const std::string& leaf) { return folder.name + leaf; }
 
 File::File(File&& other) noexcept : fd(other.fd), name(std::move(other.name)) { other.fd = -1; }
 
@@ -90,11 +141,9 @@ void HoldStandardStreams() {
     }
 }
 
-bool OpenExisting(File& file, const std::string& name) {
-    if (file.fd >= 0) ::close(file.fd);
-    file.fd = -1;
-    int fd = ::open(name.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return Failed(errno);
+namespace {
+
+bool TakeForWriting(File& file, int fd, const std::string& name) {
     struct stat status{};
     if (!CheckRegularAndBlock(fd) || ::fstat(fd, &status) != 0) {
         int error = errno;
@@ -111,12 +160,24 @@ bool OpenExisting(File& file, const std::string& name) {
     return true;
 }
 
-bool OpenForReading(File& file, const std::string& name) {
+}  // namespace
+
+bool OpenExisting(File& file, const Folder& folder, const std::string& leaf) {
     if (file.fd >= 0) ::close(file.fd);
     file.fd = -1;
-    constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int fd = ::open(name.c_str(), kFlags | O_NOATIME);
-    if (fd < 0 && errno == EPERM) fd = ::open(name.c_str(), kFlags);  // not the owner
+    int fd = ::openat(folder.fd, leaf.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return Failed(errno);
+    return TakeForWriting(file, fd, leaf);
+}
+
+namespace {
+
+bool OpenForReadingAt(File& file, int folder, const std::string& name, int extraFlags) {
+    if (file.fd >= 0) ::close(file.fd);
+    file.fd = -1;
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | extraFlags;
+    int fd = ::openat(folder, name.c_str(), flags | O_NOATIME);
+    if (fd < 0 && errno == EPERM) fd = ::openat(folder, name.c_str(), flags);  // not the owner
     if (fd < 0) return Failed(errno);
     if (!CheckRegularAndBlock(fd)) {
         int error = errno;
@@ -128,22 +189,62 @@ bool OpenForReading(File& file, const std::string& name) {
     return true;
 }
 
-Locking LockExclusive(File& file) {
-    if (::flock(file.fd, LOCK_EX) == 0) return Locking::Locked;
-    return errno == EINTR ? Locking::Interrupted : Locking::NotKept;
+}  // namespace
+
+bool OpenForReading(File& file, const std::string& name) { return OpenForReadingAt(file, AT_FDCWD, name, 0); }
+
+bool OpenForReading(File& file, const Folder& folder, const std::string& leaf) {
+    return OpenForReadingAt(file, folder.fd, leaf, O_NOFOLLOW);
 }
 
-Creation CreateNew(File& file, const std::string& name) {
+Locking LockExclusive(File& file, int* error) {
+    if (::flock(file.fd, LOCK_EX) == 0) return Locking::Locked;
+    if (errno == EINTR) return Locking::Interrupted;
+    if (error != nullptr) *error = errno;
+    return Locking::NotKept;
+}
+
+bool TryLockExclusive(File& file) { return ::flock(file.fd, LOCK_EX | LOCK_NB) == 0; }
+
+Creation CreateNew(File& file, const Folder& folder, const std::string& name) {
     if (file.fd >= 0) ::close(file.fd);
     file.fd = -1;
     // O_EXCL: whatever has the name, even a link to nothing, stays as it is.
-    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    int fd = ::openat(folder.fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd < 0) {
         const int error = errno;
         Failed(error);
         return error == EEXIST ? Creation::NameTaken : Creation::Failed;
     }
     file.fd = fd;
+    file.name = name;
+    return Creation::Created;
+}
+
+bool CreateUnnamed(File& file, const Folder& folder) {
+    if (file.fd >= 0) ::close(file.fd);
+    file.fd = -1;
+    file.name.clear();
+    // Naming it later goes through /proc, or needs the right to link any
+    // open file.
+    if (::access("/proc/self/fd", X_OK) != 0 && ::geteuid() != 0) return false;
+    const int fd = ::openat(folder.fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) return Failed(errno);
+    file.fd = fd;
+    return true;
+}
+
+Creation Link(File& file, const Folder& folder, const std::string& name) {
+    int result = ::linkat(file.fd, "", folder.fd, name.c_str(), AT_EMPTY_PATH);
+    if (result != 0 && errno != EEXIST) {
+        const std::string self = "/proc/self/fd/" + std::to_string(file.fd);
+        result = ::linkat(AT_FDCWD, self.c_str(), folder.fd, name.c_str(), AT_SYMLINK_FOLLOW);
+    }
+    if (result != 0) {
+        const int error = errno;
+        Failed(error);
+        return error == EEXIST ? Creation::NameTaken : Creation::Failed;
+    }
     file.name = name;
     return Creation::Created;
 }
@@ -178,6 +279,13 @@ bool IdentityAt(const std::string& name, Identity& identity, bool follow) {
     return true;
 }
 
+bool IdentityAt(const Folder& folder, const std::string& leaf, Identity& identity) {
+    struct stat status{};
+    if (::fstatat(folder.fd, leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    identity = IdentityFrom(status);
+    return true;
+}
+
 std::string FinalTarget(const std::string& name) {
     constexpr int kMostLinks = 40;  // as many as the kernel follows
     std::string current = name;
@@ -208,23 +316,29 @@ void Read(File& file, void* buffer, std::size_t count, Where where) {
     }
 }
 
-std::size_t ReadAt(File& file, std::uint64_t position, void* buffer, std::size_t count) {
+std::size_t ReadAt(File& file, std::uint64_t position, void* buffer, std::size_t count, Where where) {
     auto* bytes = static_cast<std::uint8_t*>(buffer);
     std::size_t got = 0;
     while (got < count) {
         ssize_t part = ::pread(file.fd, bytes + got, count - got, static_cast<off_t>(position + got));
         if (part < 0 && errno == EINTR) continue;
-        if (part <= 0) break;
+        // A disk error is no end of the file.
+        if (part < 0) fatal::Fail(errno, where);
+        if (part == 0) break;
         got += static_cast<std::size_t>(part);
     }
     return got;
 }
 
-std::size_t ReadAt(Window& window, std::uint64_t position, void* buffer, std::size_t count) {
-    if (count > Window::kCapacity) return ReadAt(window.file, position, buffer, count);
+int ReadExactlyAt(File& file, std::uint64_t position, void* buffer, std::size_t count) {
+    return ReadAllAt(file, position, static_cast<std::uint8_t*>(buffer), count);
+}
+
+std::size_t ReadAt(Window& window, std::uint64_t position, void* buffer, std::size_t count, Where where) {
+    if (count > Window::kCapacity) return ReadAt(window.file, position, buffer, count, where);
     if (position < window.start || position + count > window.start + window.length) {
         window.start = position;
-        window.length = ReadAt(window.file, position, window.bytes.data(), Window::kCapacity);
+        window.length = ReadAt(window.file, position, window.bytes.data(), Window::kCapacity, where);
     }
     const std::size_t got = std::min(count, window.length);
     std::memcpy(buffer, window.bytes.data() + (position - window.start), got);
@@ -305,9 +419,11 @@ void Sync(File& file, Where where) {
     if (::fsync(file.fd) != 0) fatal::Fail(WriteErrorCode(errno), where);
 }
 
-bool SameFile(File& file, const std::string& name) {
+bool SameFile(File& file, const Folder& folder, const std::string& leaf) {
     struct stat open{}, named{};
-    if (::fstat(file.fd, &open) != 0 || ::stat(name.c_str(), &named) != 0) return false;
+    if (::fstat(file.fd, &open) != 0 || ::fstatat(folder.fd, leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+        return false;
+    }
     return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
@@ -343,26 +459,51 @@ void CopyExtendedAttributes(File& from, File& to) {
     }
 }
 
-void SyncFolderOf(const std::string& name) {
-    std::string::size_type slash = name.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
+void SyncFolder(const Folder& folder) { ::fsync(folder.fd); }
 
-bool Rename(File& file, const std::string& newName) {
-    if (::rename(file.name.c_str(), newName.c_str()) != 0) return Failed(errno);
+bool Rename(File& file, const Folder& folder, const std::string& newName) {
+    if (::renameat(folder.fd, file.name.c_str(), folder.fd, newName.c_str()) != 0) return Failed(errno);
     file.name = newName;
     return true;
 }
 
-void RemoveIfSame(const std::string& name, const Identity& identity) {
+void RemoveIfSame(const Folder& folder, const std::string& name, const Identity& identity) {
     Identity now;
-    if (IdentityAt(name, now) && now.device == identity.device && now.inode == identity.inode) {
-        ::unlink(name.c_str());
+    if (IdentityAt(folder, name, now) && now.device == identity.device && now.inode == identity.inode) {
+        ::unlinkat(folder.fd, name.c_str(), 0);
     }
+}
+
+std::vector<std::string> Names(const Folder& folder) {
+    std::vector<std::string> names;
+    const int fd = ::openat(folder.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return names;
+    DIR* listing = ::fdopendir(fd);
+    if (listing == nullptr) {
+        ::close(fd);
+        return names;
+    }
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(listing);
+    return names;
+}
+
+bool RemoveUnheld(const Folder& folder, const std::string& name) {
+    File file;
+    file.fd = ::openat(folder.fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (file.fd < 0) return false;
+    struct stat open{}, named{};
+    if (::fstat(file.fd, &open) != 0 || !S_ISREG(open.st_mode) || open.st_nlink != 1) return false;
+    if (!TryLockExclusive(file)) return false;
+    // Still that file under that name, now that it is ours.
+    if (::fstatat(folder.fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != open.st_dev ||
+        named.st_ino != open.st_ino) {
+        return false;
+    }
+    return ::unlinkat(folder.fd, name.c_str(), 0) == 0;
 }
 
 int LastResult() {
@@ -379,15 +520,17 @@ bool WouldOpenForWriting(File& file, const std::string& name) {
     return ::faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) == 0;
 }
 
-bool WouldCreate(const std::string& name) {
+bool WouldCreate(const Folder& folder, const std::string& name, std::size_t extra) {
     // A new file beside whatever has that name: the folder must take one,
     // and the name must not be too long for it.
-    const std::string::size_type slash = name.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
-    const std::size_t length = slash == std::string::npos ? name.size() : name.size() - slash - 1;
-    const long longest = ::pathconf(folder.c_str(), _PC_NAME_MAX);
-    if (longest > 0 && length > static_cast<std::size_t>(longest)) return false;
-    return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+    const long longest = ::fpathconf(folder.fd, _PC_NAME_MAX);
+    if (longest > 0 && name.size() + extra > static_cast<std::size_t>(longest)) return false;
+    return ::faccessat(folder.fd, ".", W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+std::size_t LongestName(const Folder& folder) {
+    const long longest = ::fpathconf(folder.fd, _PC_NAME_MAX);
+    return longest > 0 ? static_cast<std::size_t>(longest) : NAME_MAX;
 }
 
 Times TimesOf(File& file, Where where) {

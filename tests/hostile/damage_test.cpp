@@ -145,7 +145,12 @@ TEST(Damage, EveryFailingWriteOfAMovingBlockLeavesTheModule) {
         for (const std::string& call : calls) {
             if (line.find(" " + call + "(") == std::string::npos) continue;
             const int index = ++seen[call];
-            if (line.find("cut.IT_") != std::string::npos) writes.push_back({call, index});
+            // The temporary file: named from "cut.IT_", or unnamed ("#inode").
+            const std::string::size_type to = line.rfind('<');
+            if (to == std::string::npos) continue;
+            const std::string target = line.substr(to);
+            const bool temporary = target.find("cut.IT_") != std::string::npos || target.find("/#") != std::string::npos;
+            if (temporary) writes.push_back({call, index});
         }
     }
     ASSERT_GE(writes.size(), 2u);  // the tables, the block and the data after it
