@@ -49,6 +49,7 @@ constexpr std::string_view kSourceFiles[] = {
     "formats/rewrite.cpp",     // 001C
     "core/run.cpp",            // 001D
     "shell/options.cpp",       // 001E
+    "formats/shrink.cpp",      // 001F
 };
 
 const files::Folder* abandonedFolder = nullptr;
