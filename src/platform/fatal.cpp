@@ -49,9 +49,10 @@ constexpr std::string_view kSourceFiles[] = {
     "formats/rewrite.cpp",     // 001C
     "core/run.cpp",            // 001D
     "shell/options.cpp",       // 001E
-    "formats/mod/protracker.cpp", // 001F
-    "formats/mod/signature.cpp",  // 0020
-    "formats/mod/guesses.cpp",    // 0021
+    "formats/shrink.cpp",      // 001F
+    "formats/mod/protracker.cpp", // 0020
+    "formats/mod/signature.cpp",  // 0021
+    "formats/mod/guesses.cpp",    // 0022
 };
 
 const files::Folder* abandonedFolder = nullptr;

@@ -373,107 +373,149 @@ void Write(File& file, const void* buffer, std::size_t count, Where where) {
     }
 }
 
-void Copy(File& from, File& to, std::uint64_t count, std::uint8_t* buffer, std::size_t bufferSize, Where where) {
-    constexpr std::uint64_t kKernelChunk = 1u << 20;
-    while (count > 0) {
-        ssize_t moved = ::copy_file_range(from.fd, nullptr, to.fd, nullptr,
-                                          static_cast<std::size_t>(std::min(count, kKernelChunk)), 0);
-        if (moved > 0) {
-            count -= static_cast<std::uint64_t>(moved);
-            continue;
-        }
-        if (moved == 0) fatal::Fail(fatal::kShortRead, where);
-        if (errno == EINTR) continue;
-        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF) {
-            fatal::Fail(WriteErrorCode(errno), where);
-        }
-        break;  // no copy in the kernel between these two: go through the buffer
-    }
-    while (count > bufferSize) {
-        Read(from, buffer, bufferSize, where);
-        Write(to, buffer, bufferSize, where);
-        count -= bufferSize;
-    }
-    if (count > 0) {
-        Read(from, buffer, static_cast<std::size_t>(count), where);
-        Write(to, buffer, static_cast<std::size_t>(count), where);
-    }
-}
-
 namespace {
 
-// The span [first, last) where two runs of bytes of one length differ;
-// empty (first == last) when they are equal.
-struct Difference {
-    std::size_t first = 0;
-    std::size_t last = 0;
-};
-Difference DifferenceOf(const std::uint8_t* now, const std::uint8_t* before, std::size_t count) {
-    Difference difference;
-    if (std::memcmp(now, before, count) == 0) return difference;
-    while (difference.first < count && now[difference.first] == before[difference.first]) ++difference.first;
-    difference.last = count;
-    while (difference.last > difference.first && now[difference.last - 1] == before[difference.last - 1]) {
-        --difference.last;
+// Copies up to this long go through the buffer as they are: looking for
+// holes and for aligned offsets would cost more calls than it could save.
+constexpr std::uint64_t kPlainCopy = 64 * 1024;
+// The kernel moves at most this much per call, so that a signal never
+// waits long for it.
+constexpr std::uint64_t kKernelChunk = 1u << 20;
+// KernelCopy's answer when the kernel cannot copy between the two files.
+constexpr int kNoKernelCopy = -1;
+
+// `count` bytes from `at` in `from` to `outAt` in `to` in the kernel,
+// adding to `done` what has moved: 0, kNoKernelCopy (with the rest still to
+// move), or the failure's code.
+int KernelCopy(File& from, std::uint64_t at, File& to, std::uint64_t outAt, std::uint64_t count,
+               std::uint64_t& done) {
+    while (done < count) {
+        loff_t in = static_cast<loff_t>(at + done);
+        loff_t out = static_cast<loff_t>(outAt + done);
+        ssize_t moved = ::copy_file_range(from.fd, &in, to.fd, &out,
+                                          static_cast<std::size_t>(std::min(count - done, kKernelChunk)), 0);
+        if (moved > 0) {
+            done += static_cast<std::uint64_t>(moved);
+            continue;
+        }
+        if (moved == 0) return fatal::kShortRead;
+        if (errno == EINTR) continue;
+        if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) {
+            return kNoKernelCopy;
+        }
+        return WriteErrorCode(errno);
     }
-    return difference;
+    return 0;
+}
+
+// The same through `buffer`: 0 or the failure's code. Each write but the
+// first starts on a block of `to`, so that no block is written in two
+// parts (which costs more than reading across blocks of `from`).
+int BufferedCopy(File& from, std::uint64_t at, File& to, std::uint64_t outAt, std::uint64_t count,
+                 std::uint8_t* buffer, std::size_t bufferSize, std::uint64_t block) {
+    while (count > 0) {
+        const std::uint64_t room = bufferSize > block ? bufferSize - outAt % block : bufferSize;
+        const std::size_t part = static_cast<std::size_t>(std::min(count, room));
+        if (int error = ReadAllAt(from, at, buffer, part); error != 0) return error;
+        std::uint64_t done = 0;
+        if (int error = WriteAllAt(to, outAt, buffer, part, done); error != 0) return error;
+        at += part;
+        outAt += part;
+        count -= part;
+    }
+    return 0;
 }
 
 }  // namespace
 
-int Patch(File& file, std::uint64_t position, std::span<const std::uint8_t> now,
-          std::span<const std::uint8_t> before) {
-    const Difference difference = DifferenceOf(now.data(), before.data(), std::min(now.size(), before.size()));
-    const std::size_t length = difference.last - difference.first;
-    if (length == 0) return 0;
-    const std::uint64_t at = position + difference.first;
-    std::uint64_t done = 0;
-    const int error = WriteAllAt(file, at, now.data() + difference.first, length, done);
-    if (error != 0) {
-        // Bytes that were written went where `before` was: put it back.
-        std::uint64_t undone = 0;
-        WriteAllAt(file, at, before.data() + difference.first, static_cast<std::size_t>(done), undone);
-    }
-    return error;
-}
-
-Moved Move(File& file, std::uint64_t from, std::uint64_t to, std::uint64_t count, std::span<std::uint8_t> buffer) {
-    Moved moved;
-    if (from == to || count == 0) {
-        moved.done = count;
-        return moved;
-    }
-    const bool down = to < from;
-    const std::uint64_t distance = down ? from - to : to - from;
-    if (distance >= buffer.size()) {
-        moved.error = EINVAL;
-        return moved;
-    }
-    // Each step reads one part together with the bytes it lands on, which
-    // the steps before have not written yet, and writes only the span
-    // where the two differ.
-    const std::uint64_t part = buffer.size() - distance;
-    std::uint8_t* const bytes = buffer.data();
-    while (moved.done < count) {
-        const std::size_t length = static_cast<std::size_t>(std::min(part, count - moved.done));
-        const std::uint64_t offset = down ? moved.done : count - moved.done - length;
-        moved.error = ReadAllAt(file, std::min(from, to) + offset, bytes, length + static_cast<std::size_t>(distance));
-        if (moved.error != 0) return moved;
-        const std::uint8_t* source = down ? bytes + distance : bytes;
-        const std::uint8_t* there = down ? bytes : bytes + distance;
-        const Difference difference = DifferenceOf(source, there, length);
-        std::uint64_t written = 0;
-        moved.error = WriteAllAt(file, to + offset + difference.first, source + difference.first,
-                                 difference.last - difference.first, written);
-        if (moved.error != 0) {
-            // In place: what needed no write, then what was written of the
-            // span, each counted from the end the move started at.
-            moved.done += down ? difference.first + written : length - difference.last;
-            return moved;
+// A long copy moves only the data of `from`: a hole there (SEEK_DATA and
+// SEEK_HOLE tell where) becomes a hole in `to` where `to` has no bytes yet,
+// and zeros where it has. The kernel copies where the two offsets agree
+// modulo the block size (at other offsets it copies page by page, slower
+// than the buffer); everything else goes through the buffer.
+void Copy(File& from, File& to, std::uint64_t count, std::uint8_t* buffer, std::size_t bufferSize, Where where) {
+    if (count <= kPlainCopy) {
+        while (count > 0) {
+            const std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(count, bufferSize));
+            Read(from, buffer, part, where);
+            Write(to, buffer, part, where);
+            count -= part;
         }
-        moved.done += length;
+        return;
     }
-    return moved;
+    auto check = [&where](int error) {
+        if (error != 0) fatal::Fail(error, where);
+    };
+    const std::uint64_t start = Position(from, where);
+    const std::uint64_t outStart = Position(to, where);
+    struct stat target{};
+    if (::fstat(to.fd, &target) != 0) fatal::Fail(errno, where);
+    std::uint64_t targetSize = static_cast<std::uint64_t>(target.st_size);
+    const std::uint64_t block = target.st_blksize > 0 ? static_cast<std::uint64_t>(target.st_blksize) : 4096;
+    bool kernel = start % block == outStart % block;
+    bool holesKnown = true;
+    const std::uint64_t end = start + count;
+    auto outAt = [&](std::uint64_t at) { return at - start + outStart; };
+
+    for (std::uint64_t at = start; at < end;) {
+        std::uint64_t dataAt = at;
+        if (holesKnown) {
+            off_t data = ::lseek(from.fd, static_cast<off_t>(at), SEEK_DATA);
+            if (data >= 0) {
+                dataAt = static_cast<std::uint64_t>(data);
+            } else if (errno == ENXIO) {
+                // Nothing but a hole from here to the end of the file, or
+                // the file ends before `at`.
+                dataAt = Size(from, where);
+                if (dataAt <= at) fatal::Fail(fatal::kShortRead, where);
+            } else if (errno == EINVAL || errno == EOPNOTSUPP) {
+                holesKnown = false;  // the file system does not say: all data
+            } else {
+                fatal::Fail(errno, where);
+            }
+        }
+        if (dataAt > at) {
+            const std::uint64_t holeEnd = std::min(dataAt, end);
+            // Where `to` already has bytes, the hole's zeros are written.
+            const std::uint64_t zerosEnd = std::min(outAt(holeEnd), targetSize);
+            for (std::uint64_t out = outAt(at); out < zerosEnd;) {
+                const std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(zerosEnd - out, bufferSize));
+                std::memset(buffer, 0, part);
+                std::uint64_t done = 0;
+                check(WriteAllAt(to, out, buffer, part, done));
+                out += part;
+            }
+            at = holeEnd;
+            continue;
+        }
+        std::uint64_t dataEnd = end;
+        if (holesKnown) {
+            off_t hole = ::lseek(from.fd, static_cast<off_t>(at), SEEK_HOLE);
+            if (hole < 0) fatal::Fail(errno == ENXIO ? fatal::kShortRead : errno, where);
+            dataEnd = std::min(static_cast<std::uint64_t>(hole), end);
+            if (dataEnd <= at) fatal::Fail(fatal::kShortRead, where);
+        }
+        std::uint64_t done = 0;
+        if (kernel) {
+            const int result = KernelCopy(from, at, to, outAt(at), dataEnd - at, done);
+            if (result == kNoKernelCopy) {
+                kernel = false;
+            } else {
+                check(result);
+            }
+        }
+        if (done < dataEnd - at) {
+            check(BufferedCopy(from, at + done, to, outAt(at + done), dataEnd - at - done, buffer, bufferSize, block));
+        }
+        at = dataEnd;
+        targetSize = std::max(targetSize, outAt(at));
+    }
+    // A hole at the end is made by the file's new size.
+    if (outAt(end) > targetSize && ::ftruncate(to.fd, static_cast<off_t>(outAt(end))) != 0) {
+        fatal::Fail(WriteErrorCode(errno), where);
+    }
+    Seek(from, end, where);
+    Seek(to, outAt(end), where);
 }
 
 void Seek(File& file, std::uint64_t position, Where where) {

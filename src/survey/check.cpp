@@ -87,7 +87,7 @@ Check CheckFile(const std::string& path) {
     record.patternsUsed = findings.patternsUsed;
     record.patternsRemoved = findings.patternsRemoved;
     record.entriesRenumbered = findings.entriesRenumbered;
-    record.bytesSaved = findings.bytesSaved;
+    record.bytesSaved = findings.bytesSaved + findings.bytesOrphaned;  // what goes now or with a re-save
     Classify(record, findings, status, why);
     if (!writable) {
         record.status = Status::Failed;
