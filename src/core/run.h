@@ -14,6 +14,8 @@ struct Options {
     // Decide everything a run would do, change nothing: no write to the
     // module, no temporary file.
     bool dryRun = false;
+    // Also cut out of the file the bytes that only dropped patterns own.
+    bool shrink = false;
 };
 
 // What a handler found, filled in as it goes, for callers that keep a
@@ -27,7 +29,8 @@ struct Findings {
     unsigned patternsUsed = 0;
     unsigned patternsRemoved = 0;     // stored patterns the run takes away
     unsigned entriesRenumbered = 0;   // order entries whose pattern number changes
-    std::uint64_t bytesSaved = 0;     // pattern data no longer part of the module
+    std::uint64_t bytesSaved = 0;     // how much smaller the file gets
+    std::uint64_t bytesOrphaned = 0;  // bytes left in the file that nothing points to any more
     bool decided = false;             // the handler came to its decision
 };
 
