@@ -141,6 +141,7 @@ Check CheckOpen(files::File&& module, const std::string& path, bool shrink) {
     }
     // korven opens the module for writing before anything else.
     check.record.writable = files::WouldOpenForWriting(run.module, path);
+    run.options.readOnlyModule = !check.record.writable;
     const Ending ending = RunHandler(*format, run);
     CloseQuietly(run.module);
 

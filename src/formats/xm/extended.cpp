@@ -175,7 +175,7 @@ void ProcessExtended(Run& run) {
             fatal::EndProgram(status::kFileProblem, "Can't write temporary file " + tempName);
         };
         if (run.options.dryRun) {
-            if (!replace::CouldBegin(tempName)) cantWrite();
+            if (!run.options.readOnlyModule && !replace::CouldBegin(tempName)) cantWrite();
         } else {
             if (!replace::Holds(target, run.found)) RefuseChangedModule();
             if (!replace::Begin(replacement, target, tempName)) cantWrite();
