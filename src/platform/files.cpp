@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <utility>
 #include <cstring>
+#include <limits>
 #include <ctime>
 #include <vector>
 
@@ -380,10 +381,12 @@ void Seek(File& file, std::uint64_t position, Where where) {
 }
 
 void Skip(File& file, std::uint64_t count, Where where) {
-    const std::uint64_t position = Position(file, where);
-    const std::uint64_t size = Size(file, where);
-    if (position > size || count > size - position) fatal::Fail(fatal::kShortRead, where);
-    Seek(file, position + count, where);
+    // Moved first and checked after: past the end is a short read, which
+    // ends the run, so where the position was left does not matter then.
+    if (count > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) fatal::Fail(fatal::kShortRead, where);
+    const off_t position = ::lseek(file.fd, static_cast<off_t>(count), SEEK_CUR);
+    if (position < 0) fatal::Fail(errno == EINVAL ? fatal::kShortRead : errno, where);
+    if (static_cast<std::uint64_t>(position) > Size(file, where)) fatal::Fail(fatal::kShortRead, where);
 }
 
 std::uint64_t Position(File& file, Where where) {

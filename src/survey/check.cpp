@@ -369,7 +369,13 @@ bool Inbox::Next(std::string& message) {
 }
 
 int Worker(int requests, int answers) {
+    // Answers go out together at the end of each request, or sooner when
+    // many have piled up: one wake-up of the survey for many files. Should
+    // a file end the worker, the survey gives each file it had not heard
+    // of to a worker alone, to find which one it was.
+    constexpr std::size_t kAnswersHeld = 16 * 1024;
     std::string message;
+    std::string held;
     Request request;
     while (ReadMessage(requests, message)) {
         if (!UnpackRequest(message, request)) return 1;
@@ -381,10 +387,16 @@ int Worker(int requests, int answers) {
             processes::EndAfter(kCheckSeconds);
             const Check check = CheckFile(path, request.shrink);
             processes::EndAfter(0);
-            // Each answer at once: should a file end the worker, the
-            // survey knows which one it was.
-            if (!WriteMessage(answers, PackCheck(check))) return 1;
+            Packer packer;
+            packer.Put(PackCheck(check));
+            held += packer.bytes;
+            if (held.size() >= kAnswersHeld) {
+                if (!processes::WriteAll(answers, held)) return 1;
+                held.clear();
+            }
         }
+        if (!held.empty() && !processes::WriteAll(answers, held)) return 1;
+        held.clear();
     }
     return 0;
 }

@@ -73,6 +73,7 @@ private:
 struct Worker {
     processes::Child child;
     std::deque<std::string> waiting;
+    bool alone = false;  // given one file alone: a file that may have ended a worker
     std::size_t waitingBytes = 0;
     Inbox inbox;
 };
@@ -126,8 +127,8 @@ public:
         events.cantRead = [this](const std::string& path, int error) { CantRead(path, error); };
         events.stop = [this] { return Stopping(); };
         WalkPaths(settings_.paths, events);
-        while (!Stopping() && (!batch_.empty() || Surveying())) {
-            if (batch_.empty() || !Dispatch(true)) Pump();
+        while (!Stopping() && (!batch_.empty() || !suspects_.empty() || Surveying())) {
+            if ((batch_.empty() && suspects_.empty()) || !Dispatch(true)) Pump();
         }
         while (Surveying()) Pump();
         progress_.Clear();
@@ -205,6 +206,7 @@ private:
     // at once to one with nothing to do, otherwise once a batch is full (or,
     // with `all`, the walk is over). False when none took them.
     bool Dispatch(bool all) {
+        if (!suspects_.empty()) return DispatchSuspect();
         if (batch_.empty()) return true;
         Worker* chosen = nullptr;
         for (Worker& worker : workers_) {
@@ -217,13 +219,14 @@ private:
         const bool full = batch_.size() >= kBatchFiles || batchBytes_ >= kBatchBytes || all;
         if (chosen == nullptr && full) {
             for (Worker& worker : workers_) {
-                if (worker.waitingBytes + batchBytes_ <= kQueuedBytes &&
+                if (!worker.alone && worker.waitingBytes + batchBytes_ <= kQueuedBytes &&
                     (chosen == nullptr || worker.waitingBytes < chosen->waitingBytes)) {
                     chosen = &worker;
                 }
             }
         }
         if (chosen == nullptr) return false;
+        chosen->alone = false;
         Request request;
         request.shrink = settings_.shrink;
         request.paths = std::move(batch_);
@@ -234,6 +237,30 @@ private:
             chosen->waiting.push_back(path);
         }
         // Should the worker be gone, its end shows up as these files'.
+        WriteMessage(chosen->child.input, PackRequest(request));
+        return true;
+    }
+
+    // A file that was with a worker when it ended, and not answered: to a
+    // worker of its own, alone, so that should it end that one too, it is
+    // known to be the one.
+    bool DispatchSuspect() {
+        Worker* chosen = nullptr;
+        for (Worker& worker : workers_) {
+            if (worker.waiting.empty()) {
+                chosen = &worker;
+                break;
+            }
+        }
+        if (chosen == nullptr && workers_.size() < settings_.jobs) chosen = StartWorker();
+        if (chosen == nullptr) return false;
+        Request request;
+        request.shrink = settings_.shrink;
+        request.paths = {std::move(suspects_.front())};
+        suspects_.pop_front();
+        chosen->alone = true;
+        chosen->waitingBytes += request.paths[0].size() + 8;
+        chosen->waiting.push_back(request.paths[0]);
         WriteMessage(chosen->child.input, PackRequest(request));
         return true;
     }
@@ -322,25 +349,25 @@ private:
         return more;
     }
 
-    // A worker that ended: the file it was on fails; the files after it
-    // go to the others.
+    // A worker that ended: a file it had alone fails; when it had several,
+    // each goes to a worker alone, since any of them may have ended it.
     void Ended(Worker& worker) {
         processes::Release(worker.child);
         const processes::Ending ending = processes::Reap(worker.child.pid);
         worker.child.pid = -1;
         if (worker.waiting.empty()) return;
+        if (worker.waiting.size() > 1 || !worker.alone) {
+            // Any of them may have done it.
+            for (std::string& path : worker.waiting) suspects_.push_back(std::move(path));
+            return;
+        }
         Check check;
         check.record.path = worker.waiting.front();
         check.record.status = Status::Failed;
         check.record.reason = EndingText("the check", ending);
         // The format stays unknown: reading the file again here could end
         // the survey itself the way it ended the worker.
-        worker.waiting.pop_front();
         Surveyed(check);
-        for (auto path = worker.waiting.rbegin(); path != worker.waiting.rend(); ++path) {
-            batchBytes_ += path->size() + 8;
-            batch_.insert(batch_.begin(), std::move(*path));
-        }
     }
 
     void Stop(processes::Child& child) {
@@ -402,6 +429,7 @@ private:
     std::vector<Worker> workers_;
     std::vector<Change> changes_;
     std::vector<std::string> batch_;  // files found, not yet handed out
+    std::deque<std::string> suspects_;  // files a worker ended on, or near
     std::size_t batchBytes_ = 0;
     Counters counters_;
     Spool spool_;
