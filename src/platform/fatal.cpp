@@ -46,6 +46,11 @@ constexpr std::string_view kSourceFiles[] = {
     "survey/survey.cpp",       // 0019
     "survey/check.cpp",        // 001A
     "survey/record.cpp",       // 001B
+    "formats/rewrite.cpp",     // 001C
+    "survey/settings.cpp",     // 001D
+    "survey/output.cpp",       // 001E
+    "survey/summary.cpp",      // 001F
+    "survey/walk.cpp",         // 0020
 };
 
 std::string abandoned;

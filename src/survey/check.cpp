@@ -384,9 +384,10 @@ int Worker(int requests, int answers) {
             continue;
         }
         for (const std::string& path : request.paths) {
+            // Each file's time starts afresh; the last one's is cancelled
+            // once the request is done.
             processes::EndAfter(kCheckSeconds);
             const Check check = CheckFile(path, request.shrink);
-            processes::EndAfter(0);
             Packer packer;
             packer.Put(PackCheck(check));
             held += packer.bytes;
@@ -395,6 +396,7 @@ int Worker(int requests, int answers) {
                 held.clear();
             }
         }
+        processes::EndAfter(0);
         if (!held.empty() && !processes::WriteAll(answers, held)) return 1;
         held.clear();
     }

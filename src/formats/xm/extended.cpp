@@ -2,18 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include <cstring>
 
-#include "core/exit_status.h"
 #include "core/hex.h"
 #include "core/refusal.h"
-#include "core/replace.h"
 #include "core/tables.h"
 #include "platform/console.h"
 #include "platform/fatal.h"
 #include "platform/files.h"
 #include "platform/le.h"
+#include "formats/rewrite.h"
 #include "formats/xm/records.h"
 
 namespace korven {
@@ -23,16 +23,6 @@ constexpr std::uint16_t kOldestLayout = 0x0104;  // patterns before instruments
 constexpr std::uint64_t kHeaderSizeBase = 60;    // the header size counts from here
 constexpr std::uint32_t kSmallestHeaderSize = 21;  // room for at least one order entry
 constexpr std::size_t kOrderTableSize = 256;
-
-// Memory use never depends on the module's size: every byte goes through
-// the kernel's copy or this one buffer, as large as a plain copy's.
-using CopyBuffer = std::array<std::uint8_t, 128 * 1024>;
-CopyBuffer copyBuffer;
-
-// Moves n bytes from the module to the temporary file.
-void ChunkedCopy(files::File& module, files::File& temp, std::uint64_t n) {
-    files::Copy(module, temp, n, copyBuffer.data(), copyBuffer.size());
-}
 
 void RefuseLayoutsNotDescribed(const ExtendedHeader& header) {
     const std::uint32_t headerSize = header.headerSize;
@@ -123,15 +113,52 @@ void RenumberOrders(OrderListTable& orderList, unsigned songLength, unsigned fro
     }
 }
 
+// A stored range of the module.
+struct Range {
+    std::uint64_t from, length;
+};
+
+// The patterns that stay, each as its header and packed data unchanged,
+// read from the module's position on; the order list follows their new
+// numbers.
+struct KeptPatterns {
+    std::vector<Range> ranges;
+    std::uint64_t bytesDropped = 0;
+};
+
+KeptPatterns WalkPatterns(files::File& module, const UsedFlagsTable& usedFlags, unsigned patternCount,
+                          OrderListTable& orderList, unsigned songLength) {
+    KeptPatterns kept;
+    // The pattern headers lie close together: read through one window, a
+    // few reads serve the whole list, where a read and a seek for each
+    // pattern would cost two system calls or more apiece.
+    files::Window window(module);
+    const std::uint64_t size = files::Size(module);
+    std::uint64_t at = files::Position(module);
+    for (unsigned pattern = 0; pattern < patternCount; ++pattern) {
+        ExtendedPatternHeader patternHeader;
+        if (files::ReadAt(window, at, &patternHeader, sizeof patternHeader) != sizeof patternHeader) {
+            fatal::Fail(fatal::kShortRead);
+        }
+        const std::uint32_t headerLength = patternHeader.headerLength;
+        if (headerLength < sizeof patternHeader) RefuseModule("a pattern header is shorter than 9 bytes");
+        const std::uint64_t length = headerLength + std::uint64_t{patternHeader.packedSize};
+        if (at > size || length > size - at) fatal::Fail(fatal::kShortRead);
+        if (usedFlags[pattern] != 0) {
+            RenumberOrders(orderList, songLength, pattern, static_cast<unsigned>(kept.ranges.size()));
+            kept.ranges.push_back({at, length});
+        } else {
+            kept.bytesDropped += length;
+        }
+        at += length;
+    }
+    files::Seek(module, at);
+    return kept;
+}
+
 }  // namespace
 
-std::string TempName(const std::string& argument) {
-    const std::string::size_type slash = argument.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : argument.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? argument : argument.substr(slash + 1);
-    const std::string::size_type dot = name.find('.');
-    return folder + (dot == std::string::npos ? "" : name.substr(0, dot + 1)) + "XM_";
-}
+std::string TempName(const std::string& argument) { return rewrite::TempName(argument, "XM"); }
 
 formats::Probe ProbeExtended(std::span<const std::uint8_t> first) {
     return formats::ProbeSignature(first, 0, kExtendedSignature, kExtendedHeaderSize);
@@ -158,67 +185,22 @@ void ProcessExtended(Run& run) {
     if (songLength == 0) usedFlags.fill(1);
 
     // A song that plays every pattern makes no temporary file, and neither
-    // does a dry run, which only checks that it could; both only read past
-    // what a rewrite would copy.
-    replace::Replacement replacement;
-    files::File* temp = nullptr;
-    if (!PlaysEveryPattern(usedFlags, patternCount)) {
-        // Named through symbolic links, the module is the file they lead
-        // to: the copy is made beside that file and takes its name, and the
-        // links stay as they are.
-        const std::string target = files::FinalTarget(run.argument);
-        const std::string tempName = TempName(target);
-        auto cantWrite = [&tempName] {
-            console::Write("Can't write temporary file ");
-            console::WriteUserText(tempName);
-            console::LineEnd();
-            fatal::EndProgram(status::kFileProblem, "Can't write temporary file " + tempName);
-        };
-        if (run.options.dryRun) {
-            if (!run.options.readOnlyModule && !replace::CouldBegin(tempName)) cantWrite();
-        } else {
-            if (!replace::Holds(target, run.found)) RefuseChangedModule();
-            if (!replace::Begin(replacement, target, tempName)) cantWrite();
-            temp = &replacement.temp;
-        }
-    }
-    auto write = [&](const void* bytes, std::size_t count) {
-        if (temp != nullptr) files::Write(*temp, bytes, count);
-    };
-    auto keep = [&](std::uint64_t count) {
-        if (temp != nullptr) return ChunkedCopy(run.module, *temp, count);
-        files::Skip(run.module, count);
-    };
+    // does a dry run, which only checks that it could; the temporary file
+    // comes before the report, so that a folder that takes none says so
+    // first.
+    rewrite::Rewrite rewrite;
+    rewrite.tag = "XM";
+    const bool playsEveryPattern = PlaysEveryPattern(usedFlags, patternCount);
+    if (!playsEveryPattern) rewrite::Prepare(run, rewrite);
 
     Report(header);
     run.findings.format = "xm";
     run.findings.title.assign(reinterpret_cast<const char*>(header.moduleName), sizeof header.moduleName);
     run.findings.tracker.assign(reinterpret_cast<const char*>(header.trackerName), sizeof header.trackerName);
 
-    write(&header, sizeof header);
-    write(orderList.data(), tableSize);
-    keep(headerEnd - 80 - tableSize);  // whatever a longer header holds
-
-    unsigned newPatternCount = 0;
-    std::uint64_t bytesDropped = 0;
-    for (unsigned pattern = 0; pattern < patternCount; ++pattern) {
-        ExtendedPatternHeader patternHeader;
-        files::Read(run.module, &patternHeader, sizeof patternHeader);
-        const std::uint32_t headerLength = patternHeader.headerLength;
-        if (headerLength < sizeof patternHeader) RefuseModule("a pattern header is shorter than 9 bytes");
-        const std::uint64_t rest = headerLength - sizeof patternHeader;
-        const std::uint16_t packedSize = patternHeader.packedSize;
-        if (usedFlags[pattern] != 0) {
-            RenumberOrders(orderList, songLength, pattern, newPatternCount);
-            ++newPatternCount;
-            write(&patternHeader, sizeof patternHeader);
-            keep(rest);
-            keep(packedSize);
-        } else {
-            files::Skip(run.module, rest + packedSize);
-            bytesDropped += headerLength + std::uint64_t{packedSize};
-        }
-    }
+    files::Skip(run.module, headerEnd - 80 - tableSize);  // whatever a longer header holds
+    const KeptPatterns patterns = WalkPatterns(run.module, usedFlags, patternCount, orderList, songLength);
+    const unsigned newPatternCount = static_cast<unsigned>(patterns.ranges.size());
     // Players differ on order entries that name no stored pattern, but all
     // play the first number past the stored ones as an empty pattern: keep
     // such entries pointing just past the patterns that remain.
@@ -227,9 +209,10 @@ void ProcessExtended(Run& run) {
     // Every instrument starts with a 4-byte header size: a tail shorter than
     // that is a module cut short, which libopenmpt only takes while the
     // dropped patterns pad it out.
-    const std::uint64_t tail = files::Size(run.module) - files::Position(run.module);
+    const std::uint64_t instrumentsAt = files::Position(run.module);
+    const std::uint64_t tail = files::Size(run.module) - instrumentsAt;
     if (tail < 4ull * header.instrumentCount) RefuseModule("it is cut short inside its instruments");
-    RefuseSizesPointingBack(run.module, files::Position(run.module), header.instrumentCount);
+    RefuseSizesPointingBack(run.module, instrumentsAt, header.instrumentCount);
 
     Findings& findings = run.findings;
     findings.orders = songLength;
@@ -239,13 +222,8 @@ void ProcessExtended(Run& run) {
     for (unsigned k = 0; k < songLength; ++k) {
         if (orderList[k] != ordersAsStored[k]) ++findings.entriesRenumbered;
     }
-    findings.bytesSaved = bytesDropped;
+    findings.bytesSaved = patterns.bytesDropped;
     findings.decided = true;
-
-    if (temp != nullptr) {
-        ChunkedCopy(run.module, *temp, tail);
-        files::Seek(*temp, 0);
-    }
 
     console::SetForeground(11);
     console::WriteNumber(patternCount - newPatternCount);
@@ -254,19 +232,16 @@ void ProcessExtended(Run& run) {
     console::LineEnd();
     // Closing the module ends the lock: a run waiting for this one need not
     // wait for the closing prompt as well.
-    if (temp == nullptr) return files::Close(run.module);
+    if (playsEveryPattern) return files::Close(run.module);
 
     header.patternCount = static_cast<std::uint16_t>(newPatternCount);
-    files::Write(*temp, &header, sizeof header);
-    files::Write(*temp, orderList.data(), tableSize);
-
-    if (!replace::Commit(replacement, run.module, run.found)) {
-        console::Write("Can't rename temporary file to ");
-        console::WriteUserText(run.argument);
-        console::LineEnd();
-        fatal::EndProgram(status::kFileProblem);
-    }
-    files::Close(run.module);
+    rewrite::Plan plan;
+    rewrite::Put(plan, {reinterpret_cast<const std::uint8_t*>(&header), sizeof header});
+    rewrite::Put(plan, {orderList.data(), tableSize});
+    rewrite::Keep(plan, 80 + tableSize, headerEnd - 80 - tableSize);
+    for (const Range& range : patterns.ranges) rewrite::Keep(plan, range.from, range.length);
+    rewrite::Keep(plan, instrumentsAt, tail);
+    rewrite::Commit(run, rewrite, plan);
 }
 
 }  // namespace korven
