@@ -307,4 +307,49 @@ TEST(SurveySwap, AFifoSwappedInAfterTheListingIsNeverOpened) {
     EXPECT_EQ(Text(records[0], "reason"), "Can't open");
 }
 
+// What the files lose and what stays in them unowned are two numbers,
+// never one: each record has both, the table a column for each, and the
+// summary a line for each that says which it is, with and without
+// --shrink.
+TEST(SurveyShrink, SavedAndOrphanedBytesAreToldApart) {
+    tempdir::TempDir dir;
+    for (fixture::Format format : fixture::kAllFormats) {
+        fixture::Save(dir / (std::string("gaps.") + fixture::NameOf(format)), WithGaps(format));
+    }
+    for (const std::vector<std::string>& mode : {std::vector<std::string>{}, std::vector<std::string>{"--shrink"}}) {
+        SCOPED_TRACE(mode.empty() ? "in place" : "--shrink");
+        std::vector<std::string> args = mode;
+        args.push_back("--json");
+        args.push_back(dir.Path().string());
+        const surveytest::Outcome outcome = Survey(args, {});
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        std::uint64_t saved = 0, orphaned = 0;
+        for (const json::Value& record : Records(outcome.out)) {
+            SCOPED_TRACE(Text(record, "path"));
+            ASSERT_NE(record.Find("bytes_saved"), nullptr);
+            ASSERT_NE(record.Find("bytes_orphaned"), nullptr);
+            saved += record.Find("bytes_saved")->Unsigned();
+            orphaned += record.Find("bytes_orphaned")->Unsigned();
+            // An XM rewrite always drops its patterns' data.
+            if (Text(record, "format") == "xm") {
+                EXPECT_GT(record.Find("bytes_saved")->Unsigned(), 0u);
+                EXPECT_EQ(record.Find("bytes_orphaned")->Unsigned(), 0u);
+            }
+        }
+        auto numbers = surveytest::SummaryNumbers(outcome.err);
+        EXPECT_EQ(numbers["bytes saved"], saved);
+        EXPECT_EQ(numbers["bytes orphaned"], orphaned);
+        EXPECT_NE(outcome.err.find("(the files' size change"), std::string::npos) << outcome.err;
+        EXPECT_NE(outcome.err.find("(left in the files, owned by nothing"), std::string::npos) << outcome.err;
+        EXPECT_EQ(outcome.err.find("--shrink frees them") != std::string::npos, mode.empty()) << outcome.err;
+
+        std::vector<std::string> table = mode;
+        table.push_back(dir.Path().string());
+        const surveytest::Outcome shown = Survey(table, {});
+        EXPECT_EQ(shown.out.rfind("status     format  used/stored  removed  renumbered  bytes saved  orphaned  path\n", 0),
+                  0u)
+            << shown.out;
+    }
+}
+
 }  // namespace
