@@ -1,6 +1,7 @@
 #include "survey/check.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "platform/fatal.h"
 #include "platform/files.h"
 #include "platform/processes.h"
+#include "platform/terminal.h"
 #include "formats/table.h"
 
 namespace korven::survey {
@@ -246,6 +248,11 @@ Check ApplyFile(const Check& surveyed, bool shrink) {
 
     run.argument = path;
     run.options.shrink = shrink;
+    // korven's own ways out of a run that is ended (SIGTERM, SIGHUP,
+    // SIGQUIT: the unfinished temporary file goes); a Ctrl-C still lets
+    // the change finish, as the survey promises.
+    terminal::Start();
+    ::signal(SIGINT, SIG_IGN);
     bool cutShort = false;
     const formats::Format* format = FormatOf(run.module, cutShort);
     if (format == nullptr || cutShort) {
