@@ -405,6 +405,11 @@ private:
         Record record = change.surveyed.record;
         record.applied = Applied::Failed;
         record.applyReason = EndingText("the change", ending);
+        // Ended after its commit, perhaps: say what the name holds now.
+        files::Identity now;
+        if (!files::IdentityAt(record.path, now, false) || !(now == change.surveyed.identity)) {
+            record.applyReason += "; the module is no longer as it was surveyed";
+        }
         Report(record);
     }
 
