@@ -280,10 +280,15 @@ TEST(SurveySwap, AFifoSwappedInAfterTheListingIsNeverOpened) {
     const std::string opened = dir / "opened";
     // The worker's first look at the file is held; the FIFO comes then.
     surveytest::Launch launch =
-        surveytest::Traced({"-P", song, "-e", "trace=openat", "-e", "inject=openat:delay_enter=1000000:when=1"});
+        surveytest::Traced({"-P", song, "-e", "trace=openat", "-e", "inject=openat:delay_enter=2000000:when=1"});
     pid_t writer = -1;
-    launch.onStart = [&](pid_t) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    launch.onStart = [&](pid_t strace) {
+        // The first worker starts once the walk has listed the file.
+        for (int wait = 0; wait < 2000; ++wait) {
+            const std::vector<pid_t> survey = Children(strace);
+            if (!survey.empty() && !Children(survey[0]).empty()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
         writer = ::fork();
         if (writer == 0) {
