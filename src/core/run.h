@@ -17,7 +17,9 @@ struct Options {
     // A dry run on a module that could not be opened for writing, whose
     // decision is still wanted: no check of where a temporary file would go.
     bool readOnlyModule = false;
-    // Also cut out of the file the bytes that only dropped patterns own.
+    // Give the changed module its modification and access times as found.
+    bool preserve = false;
+    // Rewrite IT and S3M modules without the unused patterns' data.
     bool shrink = false;
 };
 
@@ -43,6 +45,11 @@ struct Run {
     Options options;
     Findings findings;
     files::Identity found; // the module as locked: what a replacement must still find there
+    files::Times times;    // the module's times as locked, which --preserve gives the result
 };
+
+// With --preserve, gives the result of a change (the module changed in
+// place, or its replacement once committed) the module's times as found.
+void KeepTimesIfAsked(Run& run, files::File& result);
 
 }  // namespace korven

@@ -47,10 +47,12 @@ constexpr std::string_view kSourceFiles[] = {
     "survey/check.cpp",        // 001A
     "survey/record.cpp",       // 001B
     "formats/rewrite.cpp",     // 001C
-    "survey/settings.cpp",     // 001D
-    "survey/output.cpp",       // 001E
-    "survey/summary.cpp",      // 001F
-    "survey/walk.cpp",         // 0020
+    "core/run.cpp",            // 001D
+    "shell/options.cpp",       // 001E
+    "survey/settings.cpp",     // 001F
+    "survey/output.cpp",       // 0020
+    "survey/summary.cpp",      // 0021
+    "survey/walk.cpp",         // 0022
 };
 
 std::string abandoned;

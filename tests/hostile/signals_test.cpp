@@ -215,11 +215,8 @@ TEST_P(WhileProcessing, TerminalBackModuleWholeNothingLeft) {
     const Bytes now = fixture::Load(dir / "big.xm");
     EXPECT_TRUE(now == original || oracle::Equivalent(original, now, false).equivalent);
     EXPECT_EQ(dir.Listing(), "big.xm");
-    if (GetParam().signo == 0 || GetParam().signo == SIGINT) {
-        EXPECT_EQ(result.status, 255);
-    } else {
-        EXPECT_EQ(result.signal, GetParam().signo);
-    }
+    // Every way out ends by its signal; Ctrl-C by SIGINT, once the module is whole.
+    EXPECT_EQ(result.signal, GetParam().signo != 0 ? GetParam().signo : SIGINT);
     termios mode = session.Mode();
     EXPECT_TRUE(mode.c_lflag & ECHO);
     EXPECT_TRUE(mode.c_lflag & ICANON);
