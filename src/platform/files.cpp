@@ -252,10 +252,10 @@ std::size_t ReadAt(Window& window, std::uint64_t position, void* buffer, std::si
     if (count > Window::kCapacity) return ReadAt(window.file, position, buffer, count);
     if (position < window.start || position + count > window.start + window.length) {
         window.start = position;
-        window.length = ReadAt(window.file, position, window.bytes.data(), Window::kCapacity);
+        window.length = ReadAt(window.file, position, window.bytes.get(), Window::kCapacity);
     }
     const std::size_t got = std::min(count, window.length);
-    std::memcpy(buffer, window.bytes.data() + (position - window.start), got);
+    std::memcpy(buffer, window.bytes.get() + (position - window.start), got);
     return got;
 }
 
