@@ -40,7 +40,9 @@ struct Findings {
 };
 
 struct Run {
-    files::File module;    // open for reading and writing (reading alone in a dry run), locked
+    files::Folder folder;  // the module's folder, opened once: every step of the run goes through it
+    files::File module;    // open for reading and writing (reading alone in a dry run), locked; its
+                           // name is the one it has in the folder
     std::string argument;  // command-line argument 1, exactly as typed
     Options options;
     Findings findings;

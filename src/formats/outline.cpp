@@ -135,7 +135,7 @@ bool Holds(files::File& module, std::uint64_t position, std::span<const std::uin
 // meanwhile keeps its version.
 void ConfirmUnchanged(Run& run, const std::vector<std::uint8_t>& asRead, const Names* names,
                       const BlockParts& parts, std::uint64_t blockAt, std::uint64_t blockSize) {
-    if (!Holds(run.module, 0, asRead) || !files::SameFile(run.module, run.argument)) RefuseChangedModule();
+    if (!Holds(run.module, 0, asRead) || !files::SameFile(run.module, run.folder, run.module.name)) RefuseChangedModule();
     if (names == nullptr) return;
     const BlockLayout layout = LayoutOfBlock(parts, run.module, blockAt, blockSize);
     if (layout.fits != names->layout.fits || layout.namesAt != names->layout.namesAt ||
@@ -176,7 +176,7 @@ void UndoMove(files::File& module, const MovingWriteBack& step, std::uint64_t mo
     const std::size_t from = static_cast<std::size_t>(step.newTableEnd);
     std::span<const std::uint8_t> tail(asRead.data() + from, asRead.size() - from);
     std::array<std::uint8_t, kMostMoved> now{};
-    if (files::ReadAt(module, step.newTableEnd, now.data(), tail.size()) != tail.size()) return;
+    if (files::ReadExactlyAt(module, step.newTableEnd, now.data(), tail.size()) != 0) return;
     files::Patch(module, step.newTableEnd, tail, {now.data(), tail.size()});
 }
 
@@ -190,7 +190,7 @@ void WriteMovingBack(files::File& module, const MovingWriteBack& step, const std
         fatal::Fail(moved.error);
     }
     std::array<std::uint8_t, kMostMoved> left{}, zeros{};
-    int error = files::ReadAt(module, step.firstData - freed, left.data(), freed) == freed ? 0 : fatal::kShortRead;
+    int error = files::ReadExactlyAt(module, step.firstData - freed, left.data(), freed);
     if (error == 0) error = files::Patch(module, step.firstData - freed, {zeros.data(), freed}, {left.data(), freed});
     // The names moved with the block, as they were read.
     const Names& names = *step.names;

@@ -55,6 +55,7 @@ constexpr std::string_view kSourceFiles[] = {
     "survey/walk.cpp",         // 0022
 };
 
+const files::Folder* abandonedFolder = nullptr;
 std::string abandoned;
 files::Identity abandonedIdentity;
 bool failing = false;
@@ -125,22 +126,25 @@ void UserBreak() {
     LeaveProcess(kUserBreak);
 }
 
-void RemoveOnFailure(const std::string& path, const files::Identity& identity) {
-    abandoned = path;
+void RemoveOnFailure(const files::Folder& folder, const std::string& name, const files::Identity& identity) {
+    abandonedFolder = &folder;
+    abandoned = name;
     abandonedIdentity = identity;
-    terminal::SetAbandonedPath(abandoned.c_str(), identity.device, identity.inode);
+    terminal::SetAbandonedPath(folder.fd, abandoned.c_str(), identity.device, identity.inode);
 }
 
 void Keep() {
     abandoned.clear();
-    terminal::SetAbandonedPath(nullptr);
+    abandonedFolder = nullptr;
+    terminal::SetAbandonedPath(-1, nullptr);
 }
 
 void RemoveAbandoned() {
-    if (abandoned.empty()) return;
-    terminal::SetAbandonedPath(nullptr);
-    files::RemoveIfSame(abandoned, abandonedIdentity);
+    if (abandoned.empty() || abandonedFolder == nullptr) return;
+    terminal::SetAbandonedPath(-1, nullptr);
+    files::RemoveIfSame(*abandonedFolder, abandoned, abandonedIdentity);
     abandoned.clear();
+    abandonedFolder = nullptr;
 }
 
 }  // namespace korven::fatal

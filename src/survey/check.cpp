@@ -35,8 +35,8 @@ void CloseQuietly(files::File& file) {
 // driver is never called), whose type is checked, then that very file
 // through /proc. 0, or the error number: ELOOP for a link, EINVAL for what
 // is not a regular file or a folder.
-int OpenRegular(files::File& file, const std::string& path, bool forWriting) {
-    const int reference = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+int OpenRegular(files::File& file, const files::Folder& folder, const std::string& leaf, bool forWriting) {
+    const int reference = ::openat(folder.fd, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (reference < 0) return errno;
     struct stat status{};
     int error = 0;
@@ -61,7 +61,7 @@ int OpenRegular(files::File& file, const std::string& path, bool forWriting) {
     if (fd < 0 && errno == ENOENT) {
         // No /proc: the name once more, never blocking, and only if it is
         // still the file whose type was checked.
-        fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK);
+        fd = ::openat(folder.fd, leaf.c_str(), flags | O_NOFOLLOW | O_NONBLOCK);
         struct stat now{};
         if (fd >= 0 && (::fstat(fd, &now) != 0 || now.st_dev != status.st_dev || now.st_ino != status.st_ino ||
                         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)) {
@@ -74,8 +74,16 @@ int OpenRegular(files::File& file, const std::string& path, bool forWriting) {
     ::close(reference);
     if (fd < 0) return error;
     file.fd = fd;
-    file.name = path;
+    file.name = leaf;  // the run's name for it: the one it has in its folder
     return 0;
+}
+
+// The folder of `path` and the module in it, opened as above: 0, or the
+// error number.
+int OpenInFolder(Run& run, const std::string& path, bool forWriting) {
+    std::string leaf;
+    if (!files::OpenFolderOf(run.folder, path, leaf)) return files::LastResult();
+    return OpenRegular(run.module, run.folder, leaf, forWriting);
 }
 
 // What korven's way out means for the module.
@@ -124,15 +132,13 @@ Ending RunHandler(const formats::Format& format, Run& run) {
     return ending;
 }
 
-// The dry run on an open module.
-Check CheckOpen(files::File&& module, const std::string& path, bool shrink) {
+// The dry run on a module open in its folder.
+Check CheckOpen(Run& run, const std::string& path, bool shrink) {
     Check check;
     check.record.path = path;
-    Run run;
     run.argument = path;
     run.options.dryRun = true;
     run.options.shrink = shrink;
-    run.module = std::move(module);
     check.identity = files::IdentityOf(run.module);
     bool cutShort = false;
     const formats::Format* format = FormatOf(run.module, cutShort);
@@ -186,21 +192,21 @@ std::string WhatHasTheName(int error) {
 }  // namespace
 
 Check CheckFile(const std::string& path, bool shrink) {
-    files::File module;
-    if (OpenRegular(module, path, false) != 0) {
+    Run run;
+    if (OpenInFolder(run, path, false) != 0) {
         Check check;
         check.record.path = path;
         check.kind = Kind::Unreadable;
         check.record.reason = "Can't open";
         return check;
     }
-    return CheckOpen(std::move(module), path, shrink);
+    return CheckOpen(run, path, shrink);
 }
 
 Check ApplyFile(const Check& surveyed, bool shrink) {
     const std::string& path = surveyed.record.path;
     Run run;
-    const int error = OpenRegular(run.module, path, true);
+    const int error = OpenInFolder(run, path, true);
     if (error != 0) {
         const std::string reason = WhatHasTheName(error);
         if (!reason.empty()) return Outcome(surveyed, Applied::Skipped, reason);
@@ -217,7 +223,7 @@ Check ApplyFile(const Check& surveyed, bool shrink) {
     while (files::LockExclusive(run.module) == files::Locking::Interrupted) {
     }
     files::Identity atName;
-    if (!files::IdentityAt(path, atName, false) || !SameFile(atName, surveyed.identity)) {
+    if (!files::IdentityAt(run.folder, run.module.name, atName) || !SameFile(atName, surveyed.identity)) {
         return Outcome(surveyed, Applied::Skipped, "another file has its name now, not the file surveyed");
     }
     run.found = files::IdentityOf(run.module);
@@ -226,11 +232,13 @@ Check ApplyFile(const Check& surveyed, bool shrink) {
     Check current = surveyed;
     bool surveyedAgain = false;
     if (!(run.found == surveyed.identity)) {
-        files::File copy;
-        copy.fd = ::fcntl(run.module.fd, F_DUPFD_CLOEXEC, 0);
-        copy.name = path;
-        if (copy.fd < 0) return Outcome(surveyed, Applied::Failed, std::strerror(errno));
-        current = CheckOpen(std::move(copy), path, shrink);
+        Run dry;
+        dry.folder.fd = ::fcntl(run.folder.fd, F_DUPFD_CLOEXEC, 0);
+        dry.folder.name = run.folder.name;
+        dry.module.fd = ::fcntl(run.module.fd, F_DUPFD_CLOEXEC, 0);
+        dry.module.name = run.module.name;
+        if (dry.folder.fd < 0 || dry.module.fd < 0) return Outcome(surveyed, Applied::Failed, std::strerror(errno));
+        current = CheckOpen(dry, path, shrink);
         current.record.writable = true;
         if (current.kind != Kind::Module || current.record.status != Status::Remove) {
             std::string reason = "it changed after the survey, and now ";

@@ -13,8 +13,8 @@ namespace promises {
 inline constexpr bool kInPlaceWriteBackIsAtomic = false;
 
 // A run killed at any moment leaves nothing beside the module that a later
-// run on it does not clean up. Today a killed XM run leaves its temporary
-// file, and later runs take another name beside it.
-inline constexpr bool kKilledRunLeavesNothing = false;
+// run on it does not clean up: the temporary file has no name until it is
+// complete, and one that a killed run left is removed by the next run.
+inline constexpr bool kKilledRunLeavesNothing = true;
 
 }  // namespace promises

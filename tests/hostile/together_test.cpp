@@ -199,7 +199,9 @@ struct Moment {
 std::vector<Moment> MomentsOf(Format format, const Bytes& module) {
     std::vector<Moment> moments = {{"locked", "flock:when=1:delay_exit", {SYS_flock}}};
     if (format == Format::Extended) {
-        moments.push_back({"copying", "copy_file_range:when=1:delay_enter", {SYS_copy_file_range}});
+        // The first write of the run is the first into the temporary file
+        // (the report goes out at the end).
+        moments.push_back({"copying", "write:when=1:delay_enter", {SYS_write}});
         moments.push_back({"flushing", "fsync:when=1:delay_enter", {SYS_fsync}});
         moments.push_back(
             {"renaming", "rename,renameat,renameat2:when=1:delay_enter", {SYS_rename, SYS_renameat, SYS_renameat2}});

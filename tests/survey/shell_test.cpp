@@ -280,7 +280,7 @@ TEST(SurveySwap, AFifoSwappedInAfterTheListingIsNeverOpened) {
     const std::string opened = dir / "opened";
     // The worker's first look at the file is held; the FIFO comes then.
     surveytest::Launch launch =
-        surveytest::Traced({"-P", song, "-e", "trace=openat", "-e", "inject=openat:delay_enter=2000000:when=1"});
+        surveytest::Traced({"-P", "song.it", "-e", "trace=openat", "-e", "inject=openat:delay_enter=2000000:when=1"});
     pid_t writer = -1;
     launch.onStart = [&](pid_t strace) {
         // The first worker starts once the walk has listed the file.

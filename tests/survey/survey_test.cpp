@@ -524,7 +524,8 @@ TEST(SurveyRobustness, AWorkerThatDiesFailsOnlyItsModule) {
     Tree tree;
     const std::string victim = tree.root + "/it/gaps.it";
     const surveytest::Launch launch =
-        surveytest::Traced({"-P", victim, "-e", "trace=openat", "-e", "inject=openat:signal=SIGSEGV"}, true);
+        // The worker opens it by its name in its folder.
+        surveytest::Traced({"-P", "gaps.it", "-e", "trace=openat", "-e", "inject=openat:signal=SIGSEGV"}, true);
     const surveytest::Outcome outcome = Survey({"--json", "-j2", tree.root}, launch);
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     const auto records = Records(outcome.out);

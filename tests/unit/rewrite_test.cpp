@@ -36,7 +36,9 @@ void CommitOn(const std::string& path, const Plan& plan, bool dryRun = false) {
     korven::Run run;
     run.argument = path;
     run.options.dryRun = dryRun;
-    ASSERT_TRUE(korven::files::OpenExisting(run.module, path));
+    std::string leaf;
+    ASSERT_TRUE(korven::files::OpenFolderOf(run.folder, path, leaf));
+    ASSERT_TRUE(korven::files::OpenExisting(run.module, run.folder, leaf));
     run.found = korven::files::IdentityOf(run.module);
     korven::rewrite::Rewrite rewrite;
     rewrite.tag = "IT";

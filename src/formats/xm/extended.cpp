@@ -127,7 +127,7 @@ struct KeptPatterns {
 };
 
 KeptPatterns WalkPatterns(files::File& module, const UsedFlagsTable& usedFlags, unsigned patternCount,
-                          OrderListTable& orderList, unsigned songLength) {
+                          OrderListTable& orderList, unsigned songLength, rewrite::Rewrite& rewrite) {
     KeptPatterns kept;
     // The pattern headers lie close together: read through one window, a
     // few reads serve the whole list, where a read and a seek for each
@@ -140,6 +140,7 @@ KeptPatterns WalkPatterns(files::File& module, const UsedFlagsTable& usedFlags, 
         if (files::ReadAt(window, at, &patternHeader, sizeof patternHeader) != sizeof patternHeader) {
             fatal::Fail(fatal::kShortRead);
         }
+        rewrite::DependsOn(rewrite, at, {reinterpret_cast<const std::uint8_t*>(&patternHeader), sizeof patternHeader});
         const std::uint32_t headerLength = patternHeader.headerLength;
         if (headerLength < sizeof patternHeader) RefuseModule("a pattern header is shorter than 9 bytes");
         const std::uint64_t length = headerLength + std::uint64_t{patternHeader.packedSize};
@@ -190,6 +191,8 @@ void ProcessExtended(Run& run) {
     // first.
     rewrite::Rewrite rewrite;
     rewrite.tag = "XM";
+    rewrite::DependsOn(rewrite, 0, {reinterpret_cast<const std::uint8_t*>(&header), sizeof header});
+    rewrite::DependsOn(rewrite, sizeof header, {ordersAsStored.data(), tableSize});
     const bool playsEveryPattern = PlaysEveryPattern(usedFlags, patternCount);
     if (!playsEveryPattern) rewrite::Prepare(run, rewrite);
 
@@ -199,7 +202,7 @@ void ProcessExtended(Run& run) {
     run.findings.tracker.assign(reinterpret_cast<const char*>(header.trackerName), sizeof header.trackerName);
 
     files::Skip(run.module, headerEnd - 80 - tableSize);  // whatever a longer header holds
-    const KeptPatterns patterns = WalkPatterns(run.module, usedFlags, patternCount, orderList, songLength);
+    const KeptPatterns patterns = WalkPatterns(run.module, usedFlags, patternCount, orderList, songLength, rewrite);
     const unsigned newPatternCount = static_cast<unsigned>(patterns.ranges.size());
     // Players differ on order entries that name no stored pattern, but all
     // play the first number past the stored ones as an empty pattern: keep
