@@ -19,7 +19,8 @@ struct Options {
     bool readOnlyModule = false;
     // Give the changed module its modification and access times as found.
     bool preserve = false;
-    // Rewrite IT and S3M modules without the unused patterns' data.
+    // IT and S3M: also cut out the bytes that only the removed patterns
+    // held, so the file gets smaller (XM always drops them).
     bool shrink = false;
 };
 
@@ -34,8 +35,10 @@ struct Findings {
     unsigned patternsUsed = 0;
     unsigned patternsRemoved = 0;     // stored patterns the run takes away
     unsigned entriesRenumbered = 0;   // order entries whose pattern number changes
-    std::uint64_t bytesSaved = 0;     // how much smaller the file gets
-    std::uint64_t bytesOrphaned = 0;  // bytes left in the file that nothing points to any more
+    std::uint64_t bytesSaved = 0;     // how much smaller the file gets in the chosen mode
+    std::uint64_t bytesOrphaned = 0;  // bytes of removed patterns that stay in the file, unowned
+                                      // (what a shrink, or a re-save in the tracker, would free)
+    bool cutsWithheld = false;        // a shrink left some of them, not sure that nothing reads them
     bool decided = false;             // the handler came to its decision
 };
 

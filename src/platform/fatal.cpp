@@ -49,10 +49,11 @@ constexpr std::string_view kSourceFiles[] = {
     "formats/rewrite.cpp",     // 001C
     "core/run.cpp",            // 001D
     "shell/options.cpp",       // 001E
-    "survey/settings.cpp",     // 001F
-    "survey/output.cpp",       // 0020
-    "survey/summary.cpp",      // 0021
-    "survey/walk.cpp",         // 0022
+    "formats/shrink.cpp",      // 001F
+    "survey/settings.cpp",     // 0020
+    "survey/output.cpp",       // 0021
+    "survey/summary.cpp",      // 0022
+    "survey/walk.cpp",         // 0023
 };
 
 const files::Folder* abandonedFolder = nullptr;

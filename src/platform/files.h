@@ -148,26 +148,6 @@ struct Window {
 std::size_t ReadAt(Window& window, std::uint64_t position, void* buffer, std::size_t count,
                    Where where = Where::Here());
 void Write(File& file, const void* buffer, std::size_t count, Where where = Where::Here());
-// Writes `now` at `position`, over bytes that hold `before` (as many):
-// only the span where the two differ, nothing when they are equal. Should
-// the write fail, `before` is put back as far as it can be, so that a
-// failure leaves the bytes as they were. 0, or the failure's code (101 for
-// no room); never ends the program.
-int Patch(File& file, std::uint64_t position, std::span<const std::uint8_t> now,
-          std::span<const std::uint8_t> before);
-// How far a move of bytes within a file got.
-struct Moved {
-    int error = 0;           // 0, or the failure's code: 100 when the file ends early
-    std::uint64_t done = 0;  // bytes in place, counted from the end the move started at
-};
-// Moves `count` bytes at `from` to `to` in the same file through `buffer`:
-// front to back when moving down and back to front when moving up, so that
-// no byte is overwritten before it has moved. The two places must lie less
-// than the buffer's size apart. Of each part only the span that differs
-// from what is there is written, so a hole stays a hole. Never ends
-// the program: a failure comes back with how much was in place, and moving
-// those bytes back the other way undoes it.
-Moved Move(File& file, std::uint64_t from, std::uint64_t to, std::uint64_t count, std::span<std::uint8_t> buffer);
 void Seek(File& file, std::uint64_t position, Where where = Where::Here());
 // Moves the position `count` bytes on; a file that ends before is a short
 // read (100), as reading them would be.

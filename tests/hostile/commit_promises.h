@@ -8,9 +8,8 @@ namespace promises {
 
 // IT and S3M changes reach the disk atomically (written beside the module,
 // flushed, renamed over it, the folder flushed), so a crash at any moment
-// leaves the original or the result. Today they are written in place by
-// several unflushed writes.
-inline constexpr bool kInPlaceWriteBackIsAtomic = false;
+// leaves the original or the result.
+inline constexpr bool kInPlaceWriteBackIsAtomic = true;
 
 // A run killed at any moment leaves nothing beside the module that a later
 // run on it does not clean up: the temporary file has no name until it is

@@ -335,10 +335,14 @@ TEST(SurveyShrink, SavedAndOrphanedBytesAreToldApart) {
             ASSERT_NE(record.Find("bytes_orphaned"), nullptr);
             saved += record.Find("bytes_saved")->Unsigned();
             orphaned += record.Find("bytes_orphaned")->Unsigned();
-            // An XM rewrite always drops its patterns' data.
-            if (Text(record, "format") == "xm") {
+            // An XM rewrite always drops its patterns' data; IT and S3M
+            // keep it in place and lose it with --shrink.
+            if (Text(record, "format") == "xm" || !mode.empty()) {
                 EXPECT_GT(record.Find("bytes_saved")->Unsigned(), 0u);
                 EXPECT_EQ(record.Find("bytes_orphaned")->Unsigned(), 0u);
+            } else {
+                EXPECT_EQ(record.Find("bytes_saved")->Unsigned(), 0u);
+                EXPECT_GT(record.Find("bytes_orphaned")->Unsigned(), 0u);
             }
         }
         auto numbers = surveytest::SummaryNumbers(outcome.err);
@@ -354,6 +358,27 @@ TEST(SurveyShrink, SavedAndOrphanedBytesAreToldApart) {
         EXPECT_EQ(shown.out.rfind("status     format  used/stored  removed  renumbered  bytes saved  orphaned  path\n", 0),
                   0u)
             << shown.out;
+    }
+}
+
+// --apply --shrink changes each file by exactly what its record said.
+TEST(SurveyShrink, ApplyShrinksEachFileByWhatItsRecordSaid) {
+    tempdir::TempDir dir;
+    std::map<std::string, std::uint64_t> before;
+    for (fixture::Format format : fixture::kAllFormats) {
+        const std::string name = std::string("gaps.") + fixture::NameOf(format);
+        fixture::Save(dir / name, WithGaps(format));
+        before[dir / name] = fs::file_size(dir / name);
+    }
+    const surveytest::Outcome outcome = Survey({"--apply", "--shrink", "--json", dir.Path().string()}, {});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const auto records = Records(outcome.out);
+    ASSERT_EQ(records.size(), before.size()) << outcome.out;
+    for (const json::Value& record : records) {
+        const std::string path = Text(record, "path");
+        SCOPED_TRACE(path);
+        EXPECT_EQ(Text(record, "applied"), "changed") << Text(record, "apply_reason");
+        EXPECT_EQ(before.at(path) - fs::file_size(path), record.Find("bytes_saved")->Unsigned());
     }
 }
 

@@ -213,7 +213,9 @@ TEST(SurveyRecords, FieldsAndNamesSurviveAsTheyAre) {
     EXPECT_EQ(Count(it, "patterns_stored"), 5u);
     EXPECT_EQ(Count(it, "patterns_used"), 3u);
     EXPECT_EQ(Count(it, "entries_renumbered"), 1u);  // 4 becomes 1
-    EXPECT_GT(Count(it, "bytes_saved"), 0u);
+    // In place, the file keeps its size: the dropped patterns' data stays.
+    EXPECT_EQ(Count(it, "bytes_saved"), 0u);
+    EXPECT_GT(Count(it, "bytes_orphaned"), 0u);
     const json::Value& xm = byPath[tree.root + "/xm/gaps.xm"];
     EXPECT_EQ(Text(xm, "tracker"), "KORVEN fixture");
     EXPECT_EQ(Count(xm, "orders"), 3u);
