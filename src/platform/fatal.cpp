@@ -53,6 +53,10 @@ constexpr std::string_view kSourceFiles[] = {
     "formats/mod/protracker.cpp", // 0020
     "formats/mod/signature.cpp",  // 0021
     "formats/mod/guesses.cpp",    // 0022
+    "survey/settings.cpp",     // 0023
+    "survey/output.cpp",       // 0024
+    "survey/summary.cpp",      // 0025
+    "survey/walk.cpp",         // 0026
 };
 
 const files::Folder* abandonedFolder = nullptr;

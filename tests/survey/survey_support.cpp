@@ -219,7 +219,7 @@ std::vector<Entry> MixedTree(const std::string& outside) {
     module("damaged/no message.it", noMessage, "refused");
 
     // What korven cannot open, or cannot write beside.
-    module("locked/read only.it", fixture::Build(Basic(Format::Impulse, 3, {0, 2})), "failed", 0444);
+    module("locked/read only.it", fixture::Build(Basic(Format::Impulse, 3, {0, 2})), "remove", 0444);
     // Something at the temporary name never stops a rewrite: another name
     // is taken beside it. A name too long for the folder does.
     module("locked/clash.xm", fixture::Build(Basic(Format::Extended, 3, {0, 2})), "remove");
