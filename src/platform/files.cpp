@@ -91,6 +91,14 @@ int WriteAllAt(File& file, std::uint64_t position, const std::uint8_t* bytes, st
     return 0;
 }
 
+// A write bit, and the process may write the file: permission, a read-only
+// file system and a running program's file, as the open for writing would
+// see them.
+bool WouldOpenForWriting(mode_t mode, int folder, const char* name, int flags) {
+    if ((mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return false;
+    return ::faccessat(folder, name, W_OK, AT_EACCESS | flags) == 0;
+}
+
 }  // namespace
 
 Folder::Folder(Folder&& other) noexcept : fd(other.fd), name(std::move(other.name)) { other.fd = -1; }
@@ -110,12 +118,15 @@ Folder::~Folder() {
 }
 
 bool OpenFolderOf(Folder& folder, const std::string& name, std::string& leaf) {
-    if (folder.fd >= 0) ::close(folder.fd);
-    folder.fd = -1;
     const std::string target = FinalTarget(name);
     const std::string::size_type slash = target.rfind('/');
-    const std::string typed = slash == std::string::npos ? "" : target.substr(0, slash + 1);
     leaf = slash == std::string::npos ? target : target.substr(slash + 1);
+    return OpenFolder(folder, slash == std::string::npos ? "" : target.substr(0, slash + 1));
+}
+
+bool OpenFolder(Folder& folder, const std::string& typed) {
+    if (folder.fd >= 0) ::close(folder.fd);
+    folder.fd = -1;
     const char* path = typed.empty() ? "." : typed.c_str();
     // Read access lets the folder be flushed and listed; a folder that may
     // only be passed through still serves for everything else.
@@ -283,6 +294,8 @@ Identity IdentityOf(File& file, Where where) {
     return IdentityFrom(status);
 }
 
+Identity IdentityOf(const struct ::stat& status) { return IdentityFrom(status); }
+
 bool SameVersion(const Identity& a, const Identity& b) {
     return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modified == b.modified;
 }
@@ -352,8 +365,24 @@ int ReadExactlyAt(File& file, std::uint64_t position, void* buffer, std::size_t 
 std::size_t ReadAt(Window& window, std::uint64_t position, void* buffer, std::size_t count, Where where) {
     if (count > Window::kCapacity) return ReadAt(window.file, position, buffer, count, where);
     if (position < window.start || position + count > window.start + window.length) {
+        // Reads that go on where the window ends read twice as much at each
+        // refill, so that a long run of them takes few calls; one that
+        // jumps elsewhere starts small again, so that reads scattered over
+        // a file take little more than what they look at.
+        const bool onward = window.length > 0 && position >= window.start &&
+                            position - window.start <= window.length + window.next;
+        window.next = onward ? std::min(2 * window.next, Window::kCapacity) : Window::kFirstRead;
+        const std::size_t want = std::max(count, window.next);
         window.start = position;
-        window.length = ReadAt(window.file, position, window.bytes.get(), Window::kCapacity, where);
+        window.length = 0;
+        ssize_t got = ::pread(window.file.fd, window.bytes.get(), want, static_cast<off_t>(position));
+        if (got < 0 && errno != EINTR) fatal::Fail(errno, where);
+        window.length = got > 0 ? static_cast<std::size_t>(got) : 0;
+        // One call usually gives all; the rest of what was asked, if not.
+        if (window.length < count) {
+            window.length += ReadAt(window.file, position + window.length, window.bytes.get() + window.length,
+                                    count - window.length, where);
+        }
     }
     const std::size_t got = std::min(count, window.length);
     std::memcpy(buffer, window.bytes.get() + (position - window.start), got);
@@ -649,10 +678,12 @@ int LastResult() {
 
 bool WouldOpenForWriting(File& file, const std::string& name) {
     struct stat status{};
-    if (::fstat(file.fd, &status) != 0 || (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return false;
-    // Permission, a read-only file system and a running program's file, as
-    // the open for writing would see them.
-    return ::faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) == 0;
+    if (::fstat(file.fd, &status) != 0) return false;
+    return WouldOpenForWriting(status.st_mode, AT_FDCWD, name.c_str(), 0);
+}
+
+bool WouldOpenForWriting(const struct ::stat& status, const Folder& folder, const std::string& leaf) {
+    return WouldOpenForWriting(status.st_mode, folder.fd, leaf.c_str(), AT_SYMLINK_NOFOLLOW);
 }
 
 bool WouldCreate(const Folder& folder, const std::string& name, std::size_t extra) {

@@ -14,6 +14,8 @@
 
 #include "platform/where.h"
 
+struct stat;
+
 namespace korven::files {
 
 struct File {
@@ -49,6 +51,9 @@ struct Folder {
 // gives that file's name inside it in `leaf`. False, with the reason kept
 // for LastResult, when the folder cannot be opened.
 bool OpenFolderOf(Folder& folder, const std::string& name, std::string& leaf);
+// Opens the folder named `typed` itself (ending in '/', or empty for the
+// current folder), as OpenFolderOf does.
+bool OpenFolder(Folder& folder, const std::string& typed);
 // The name of `leaf` as typed, for messages: the folder's name before it.
 std::string Shown(const Folder& folder, const std::string& leaf);
 
@@ -109,6 +114,8 @@ struct Identity {
 // tell; the inode's own changes (links, owner, mode) do not count.
 bool SameVersion(const Identity& a, const Identity& b);
 Identity IdentityOf(File& file, Where where = Where::Here());
+// From the file's status as the system gave it.
+Identity IdentityOf(const struct ::stat& status);
 // Of the name itself, or with `follow` of what a symbolic link there leads
 // to. False when nothing has the name.
 bool IdentityAt(const std::string& name, Identity& identity, bool follow = false);
@@ -133,15 +140,19 @@ std::size_t ReadAt(File& file, std::uint64_t position, void* buffer, std::size_t
 int ReadExactlyAt(File& file, std::uint64_t position, void* buffer, std::size_t count);
 
 // Many small reads near each other, served from one window of the file that
-// is read at once (a fixed 64 KiB). It shows the file as it was when the
-// window was read: never use it to see whether the file has changed.
+// is read at once: 4 KiB at first, and twice as much at each refill that
+// goes on close to where the last one ended, up to 64 KiB. It shows the
+// file as it was when the window was read: never use it to see whether the
+// file has changed.
 struct Window {
     // Left uninitialized: only bytes read into it are ever looked at.
     explicit Window(File& file) : file(file), bytes(new std::uint8_t[kCapacity]) {}
     static constexpr std::size_t kCapacity = 64 * 1024;
+    static constexpr std::size_t kFirstRead = 4 * 1024;
     File& file;
     std::uint64_t start = 0;
     std::size_t length = 0;
+    std::size_t next = kFirstRead;  // what the last refill read
     std::unique_ptr<std::uint8_t[]> bytes;
 };
 // As ReadAt on the window's file.
@@ -202,6 +213,9 @@ int LastResult();
 // Whether OpenExisting would take the open file `file` for writing as well:
 // it has a write bit and this process may write it. Nothing is opened.
 bool WouldOpenForWriting(File& file, const std::string& name);
+// The same for the file whose status is `status`, named `leaf` in `folder`
+// (not a link there).
+bool WouldOpenForWriting(const struct ::stat& status, const Folder& folder, const std::string& leaf);
 // Whether a new file named `name`, or `extra` bytes longer, could be
 // created in `folder` (whatever has that name is never used), without
 // creating anything: the folder takes new files, and the name fits.

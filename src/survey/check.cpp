@@ -29,16 +29,17 @@ void CloseQuietly(files::File& file) {
     }
 }
 
-// Opens `path` only if it is a regular file, without following a symbolic
-// link in its last part: first as a bare reference (O_PATH, which opens
+// Opens `leaf` in `folder` only if it is a regular file, without following
+// a symbolic link there: first as a bare reference (O_PATH, which opens
 // nothing: a FIFO's writer waiting for a reader goes on waiting, a device's
 // driver is never called), whose type is checked, then that very file
 // through /proc. 0, or the error number: ELOOP for a link, EINVAL for what
-// is not a regular file or a folder.
-int OpenRegular(files::File& file, const files::Folder& folder, const std::string& leaf, bool forWriting) {
+// is not a regular file or a folder. `status` is the file's as checked.
+int OpenRegular(files::File& file, const files::Folder& folder, const std::string& leaf, bool forWriting,
+                struct stat& status) {
     const int reference = ::openat(folder.fd, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (reference < 0) return errno;
-    struct stat status{};
+    status = {};
     int error = 0;
     if (::fstat(reference, &status) != 0) {
         error = errno;
@@ -76,6 +77,11 @@ int OpenRegular(files::File& file, const files::Folder& folder, const std::strin
     file.fd = fd;
     file.name = leaf;  // the run's name for it: the one it has in its folder
     return 0;
+}
+
+int OpenRegular(files::File& file, const files::Folder& folder, const std::string& leaf, bool forWriting) {
+    struct stat status{};
+    return OpenRegular(file, folder, leaf, forWriting, status);
 }
 
 // The folder of `path` and the module in it, opened as above: 0, or the
@@ -132,14 +138,16 @@ Ending RunHandler(const formats::Format& format, Run& run) {
     return ending;
 }
 
-// The dry run on a module open in its folder.
-Check CheckOpen(Run& run, const std::string& path, bool shrink) {
+// The dry run on a module open in its folder, found as `identity`;
+// `writable`: whether korven could open it for writing, as it does before
+// anything else.
+Check CheckOpen(Run& run, const std::string& path, bool shrink, const files::Identity& identity, bool writable) {
     Check check;
     check.record.path = path;
     run.argument = path;
     run.options.dryRun = true;
     run.options.shrink = shrink;
-    check.identity = files::IdentityOf(run.module);
+    check.identity = identity;
     bool cutShort = false;
     const formats::Format* format = FormatOf(run.module, cutShort);
     if (format == nullptr) {
@@ -147,8 +155,7 @@ Check CheckOpen(Run& run, const std::string& path, bool shrink) {
         check.kind = Kind::NotModule;
         return check;
     }
-    // korven opens the module for writing before anything else.
-    check.record.writable = files::WouldOpenForWriting(run.module, path);
+    check.record.writable = writable;
     run.options.readOnlyModule = !check.record.writable;
     const Ending ending = RunHandler(*format, run);
     CloseQuietly(run.module);
@@ -191,16 +198,29 @@ std::string WhatHasTheName(int error) {
 
 }  // namespace
 
-Check CheckFile(const std::string& path, bool shrink) {
+Check CheckFile(const std::string& path, bool shrink, FolderCache& folders) {
+    // The walk hands over names that are no links: the folder is the one
+    // the name says, and a link put in the file's place is refused below.
+    const std::string::size_type slash = path.rfind('/');
+    const std::string typed = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
     Run run;
-    if (OpenInFolder(run, path, false) != 0) {
+    struct stat status{};
+    const bool folderOpen = (folders.folder.fd >= 0 && folders.folder.name == typed) ||
+                            files::OpenFolder(folders.folder, typed);
+    if (folderOpen) run.folder = std::move(folders.folder);
+    if (!folderOpen || OpenRegular(run.module, run.folder, leaf, false, status) != 0) {
+        if (folderOpen) folders.folder = std::move(run.folder);
         Check check;
         check.record.path = path;
         check.kind = Kind::Unreadable;
         check.record.reason = "Can't open";
         return check;
     }
-    return CheckOpen(run, path, shrink);
+    const bool writable = files::WouldOpenForWriting(status, run.folder, leaf);
+    Check check = CheckOpen(run, path, shrink, files::IdentityOf(status), writable);
+    folders.folder = std::move(run.folder);
+    return check;
 }
 
 Check ApplyFile(const Check& surveyed, bool shrink) {
@@ -238,7 +258,7 @@ Check ApplyFile(const Check& surveyed, bool shrink) {
         dry.module.fd = ::fcntl(run.module.fd, F_DUPFD_CLOEXEC, 0);
         dry.module.name = run.module.name;
         if (dry.folder.fd < 0 || dry.module.fd < 0) return Outcome(surveyed, Applied::Failed, std::strerror(errno));
-        current = CheckOpen(dry, path, shrink);
+        current = CheckOpen(dry, path, shrink, files::IdentityOf(dry.module), true);
         current.record.writable = true;
         if (current.kind != Kind::Module || current.record.status != Status::Remove) {
             std::string reason = "it changed after the survey, and now ";
@@ -398,11 +418,14 @@ int Worker(int requests, int answers) {
             if (!WriteMessage(answers, PackCheck(ApplyFile(request.surveyed, request.shrink)))) return 1;
             continue;
         }
+        // A folder is kept open for one request's files alone: one renamed
+        // and made anew meanwhile is seen by the next request.
+        FolderCache folders;
         for (const std::string& path : request.paths) {
             // Each file's time starts afresh; the last one's is cancelled
             // once the request is done.
             processes::EndAfter(kCheckSeconds);
-            const Check check = CheckFile(path, request.shrink);
+            const Check check = CheckFile(path, request.shrink, folders);
             Packer packer;
             packer.Put(PackCheck(check));
             held += packer.bytes;

@@ -20,10 +20,15 @@ struct Check {
     Record record;            // for a module or an unreadable file
 };
 
+// The folder of the last file checked, kept open for the next one in it.
+struct FolderCache {
+    files::Folder folder;
+};
+
 // Opens the file for reading alone, never through a symbolic link and never
 // anything but a regular file, picks its format as korven would and runs
 // that format's handler in a dry run, catching every way it ends.
-Check CheckFile(const std::string& path, bool shrink);
+Check CheckFile(const std::string& path, bool shrink, FolderCache& folders);
 
 // korven's run on a module the survey found something to remove from, if
 // what has its name now is the very file surveyed (same device and inode,

@@ -39,7 +39,7 @@ void RefuseLayoutsNotDescribed(const ExtendedHeader& header) {
 // the instruments as stored (header, sample headers, sample data) from
 // `at`, the first instrument; a chain that runs out of the file ends the
 // walk, which the players then see as the file's end.
-void RefuseSizesPointingBack(files::File& module, std::uint64_t at, unsigned instruments) {
+void RefuseSizesPointingBack(files::Window& module, std::uint64_t at, unsigned instruments) {
     constexpr std::uint32_t kNegative = 0x80000000u;
     constexpr std::size_t kSampleCountAt = 27;
     constexpr std::size_t kSampleHeaderSizeAt = 29;
@@ -215,7 +215,8 @@ void ProcessExtended(Run& run) {
     const std::uint64_t instrumentsAt = files::Position(run.module);
     const std::uint64_t tail = files::Size(run.module) - instrumentsAt;
     if (tail < 4ull * header.instrumentCount) RefuseModule("it is cut short inside its instruments");
-    RefuseSizesPointingBack(run.module, instrumentsAt, header.instrumentCount);
+    files::Window window(run.module);  // an instrument's headers in one read
+    RefuseSizesPointingBack(window, instrumentsAt, header.instrumentCount);
 
     Findings& findings = run.findings;
     findings.orders = songLength;
