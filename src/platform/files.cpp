@@ -362,31 +362,54 @@ int ReadExactlyAt(File& file, std::uint64_t position, void* buffer, std::size_t 
     return ReadAllAt(file, position, static_cast<std::uint8_t*>(buffer), count);
 }
 
+namespace {
+
+// Reads up to `count` bytes at `position` into `into`: one call usually
+// gives all, and only a short answer asks again for what was needed.
+std::size_t ReadWindowPart(File& file, std::uint64_t position, std::uint8_t* into, std::size_t count,
+                           std::size_t needed, Where where) {
+    ssize_t got = ::pread(file.fd, into, count, static_cast<off_t>(position));
+    if (got < 0 && errno != EINTR) fatal::Fail(errno, where);
+    std::size_t length = got > 0 ? static_cast<std::size_t>(got) : 0;
+    if (length < needed) length += ReadAt(file, position + length, into + length, needed - length, where);
+    return length;
+}
+
+}  // namespace
+
 std::size_t ReadAt(Window& window, std::uint64_t position, void* buffer, std::size_t count, Where where) {
     if (count > Window::kCapacity) return ReadAt(window.file, position, buffer, count, where);
-    if (position < window.start || position + count > window.start + window.length) {
-        // Reads that go on where the window ends read twice as much at each
-        // refill, so that a long run of them takes few calls; one that
-        // jumps elsewhere starts small again, so that reads scattered over
-        // a file take little more than what they look at.
-        const bool onward = window.length > 0 && position >= window.start &&
-                            position - window.start <= window.length + window.next;
-        window.next = onward ? std::min(2 * window.next, Window::kCapacity) : Window::kFirstRead;
-        const std::size_t want = std::max(count, window.next);
-        window.start = position;
-        window.length = 0;
-        ssize_t got = ::pread(window.file.fd, window.bytes.get(), want, static_cast<off_t>(position));
-        if (got < 0 && errno != EINTR) fatal::Fail(errno, where);
-        window.length = got > 0 ? static_cast<std::size_t>(got) : 0;
-        // One call usually gives all; the rest of what was asked, if not.
-        if (window.length < count) {
-            window.length += ReadAt(window.file, position + window.length, window.bytes.get() + window.length,
-                                    count - window.length, where);
+    const std::uint64_t end = window.start + window.length;
+    if (position < window.start || position + count > end) {
+        // A read that goes on from the window (or a little past its end)
+        // adds to it as much again as was looked at in it, so that a run
+        // of reads through a stretch of the file takes few calls and a
+        // second look at the same bytes none, while reads spread thinly
+        // read little more than they look at. One that jumps elsewhere
+        // starts a small window of its own.
+        const bool onward = window.length > 0 && window.length < Window::kCapacity && position >= window.start &&
+                            position <= end + Window::kFirstRead &&
+                            position + count - window.start <= Window::kCapacity;
+        if (onward) {
+            const std::size_t needed = static_cast<std::size_t>(position + count - end);
+            const std::size_t grown = std::min(std::max(window.looked, Window::kFirstRead), Window::kCapacity - window.length);
+            window.length += ReadWindowPart(window.file, end, window.bytes.get() + window.length,
+                                            std::max(needed, grown), needed, where);
+        } else {
+            window.start = position;
+            window.looked = 0;
+            window.length = ReadWindowPart(window.file, position, window.bytes.get(),
+                                           std::max(count, Window::kFirstRead), count, where);
         }
     }
-    const std::size_t got = std::min(count, window.length);
-    std::memcpy(buffer, window.bytes.get() + (position - window.start), got);
-    return got;
+    window.looked += count;
+    if (position + count > window.start + window.length) {
+        // The file ends inside: what there is of it.
+        if (position >= window.start + window.length) return 0;
+        count = static_cast<std::size_t>(window.start + window.length - position);
+    }
+    std::memcpy(buffer, window.bytes.get() + (position - window.start), count);
+    return count;
 }
 
 void Write(File& file, const void* buffer, std::size_t count, Where where) {

@@ -139,20 +139,21 @@ std::size_t ReadAt(File& file, std::uint64_t position, void* buffer, std::size_t
 // the system's error number for a disk error); never ends the program.
 int ReadExactlyAt(File& file, std::uint64_t position, void* buffer, std::size_t count);
 
-// Many small reads near each other, served from one window of the file that
-// is read at once: 4 KiB at first, and twice as much at each refill that
-// goes on close to where the last one ended, up to 64 KiB. It shows the
-// file as it was when the window was read: never use it to see whether the
-// file has changed.
+// Many small reads near each other, served from one window of the file:
+// 4 KiB read at first, and each time reads go on past its end as much
+// again as they looked at in it, up to 1 MiB, so that bytes looked at
+// twice are read once.
+// It shows the file as it was when the window was read: never use it to
+// see whether the file has changed.
 struct Window {
     // Left uninitialized: only bytes read into it are ever looked at.
     explicit Window(File& file) : file(file), bytes(new std::uint8_t[kCapacity]) {}
-    static constexpr std::size_t kCapacity = 64 * 1024;
+    static constexpr std::size_t kCapacity = 1024 * 1024;
     static constexpr std::size_t kFirstRead = 4 * 1024;
     File& file;
     std::uint64_t start = 0;
     std::size_t length = 0;
-    std::size_t next = kFirstRead;  // what the last refill read
+    std::size_t looked = 0;  // bytes handed out since the window last started afresh
     std::unique_ptr<std::uint8_t[]> bytes;
 };
 // As ReadAt on the window's file.
