@@ -36,7 +36,7 @@ void CloseQuietly(files::File& file) {
 // through /proc. 0, or the error number: ELOOP for a link, EINVAL for what
 // is not a regular file or a folder. `status` is the file's as checked.
 int OpenRegular(files::File& file, const files::Folder& folder, const std::string& leaf, bool forWriting,
-                struct stat& status) {
+                struct stat& status, int descriptors = -1) {
     const int reference = ::openat(folder.fd, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (reference < 0) return errno;
     status = {};
@@ -54,11 +54,14 @@ int OpenRegular(files::File& file, const files::Folder& folder, const std::strin
         ::close(reference);
         return error;
     }
+    // The process's own descriptor folder, opened once, spares the lookup
+    // of /proc/self/fd for each file.
     char again[32];
-    std::snprintf(again, sizeof again, "/proc/self/fd/%d", reference);
+    std::snprintf(again, sizeof again, descriptors >= 0 ? "%d" : "/proc/self/fd/%d", reference);
+    const int at = descriptors >= 0 ? descriptors : AT_FDCWD;
     const int flags = (forWriting ? O_RDWR : O_RDONLY) | O_NOCTTY | O_CLOEXEC;
-    int fd = ::open(again, flags | (forWriting ? 0 : O_NOATIME));
-    if (fd < 0 && errno == EPERM && !forWriting) fd = ::open(again, flags);  // not the owner
+    int fd = ::openat(at, again, flags | (forWriting ? 0 : O_NOATIME));
+    if (fd < 0 && errno == EPERM && !forWriting) fd = ::openat(at, again, flags);  // not the owner
     if (fd < 0 && errno == ENOENT) {
         // No /proc: the name once more, never blocking, and only if it is
         // still the file whose type was checked.
@@ -209,7 +212,11 @@ Check CheckFile(const std::string& path, bool shrink, FolderCache& folders) {
     const bool folderOpen = (folders.folder.fd >= 0 && folders.folder.name == typed) ||
                             files::OpenFolder(folders.folder, typed);
     if (folderOpen) run.folder = std::move(folders.folder);
-    if (!folderOpen || OpenRegular(run.module, run.folder, leaf, false, status) != 0) {
+    if (folders.descriptors.fd < 0 && !folders.triedDescriptors) {
+        folders.triedDescriptors = true;
+        folders.descriptors.fd = ::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (!folderOpen || OpenRegular(run.module, run.folder, leaf, false, status, folders.descriptors.fd) != 0) {
         if (folderOpen) folders.folder = std::move(run.folder);
         Check check;
         check.record.path = path;

@@ -20,9 +20,14 @@ struct Check {
     Record record;            // for a module or an unreadable file
 };
 
-// The folder of the last file checked, kept open for the next one in it.
+// The folder of the last file checked, kept open for the next one in it,
+// and this process's folder of open descriptors (/proc/self/fd), through
+// which each module is opened again. Only for one process: a child has
+// descriptors of its own.
 struct FolderCache {
     files::Folder folder;
+    files::Folder descriptors;
+    bool triedDescriptors = false;
 };
 
 // Opens the file for reading alone, never through a symbolic link and never
