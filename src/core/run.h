@@ -28,6 +28,8 @@ struct Findings {
     unsigned patternsRemoved = 0;     // stored patterns the run takes away
     unsigned entriesRenumbered = 0;   // order entries whose pattern number changes
     std::uint64_t bytesSaved = 0;     // pattern data no longer part of the module
+    unsigned patternsKept = 0;        // unused patterns left stored for what players derive from them
+    std::string keptReason;           // why, in a few words; empty when none is kept
     bool decided = false;             // the handler came to its decision
 };
 

@@ -241,10 +241,12 @@ std::uint64_t BytesDropped(files::Window& module, const Description& description
 }
 
 void NoteFindings(Findings& findings, const Tables& before, const Tables& after, const CompactionResult& compaction,
-                  unsigned countAfter, std::uint64_t bytesSaved) {
+                  unsigned countAfter, std::uint64_t bytesSaved, const formats::PlayersKeep& keep) {
     findings.orders = before.orderCount;
     findings.patternsStored = before.patternCount;
-    findings.patternsUsed = compaction.newPatternCount;
+    findings.patternsUsed = compaction.newPatternCount - keep.count;
+    findings.patternsKept = keep.count;
+    findings.keptReason = keep.reason;
     findings.patternsRemoved = before.patternCount - countAfter;
     findings.entriesRenumbered = 0;
     for (unsigned k = 0; k < before.orderCount; ++k) {
@@ -252,6 +254,17 @@ void NoteFindings(Findings& findings, const Tables& before, const Tables& after,
     }
     findings.bytesSaved = bytesSaved;
     findings.decided = true;
+}
+
+// The unused patterns the format keeps stored for its players.
+formats::PlayersKeep KeepForPlayers(files::Window& module, std::span<const std::uint8_t> header, const Tables& tables,
+                                    const Description& description) {
+    formats::PlayersKeep keep;
+    if (description.keepForPlayers == nullptr) return keep;
+    UsedFlagsTable used{};
+    for (unsigned k = 0; k < tables.orderCount; ++k) used[tables.orderList[k]] = 1;
+    description.keepForPlayers(module, header, tables, used, keep);
+    return keep;
 }
 
 // The closing lines: how many stored patterns the run removed and what to
@@ -292,7 +305,9 @@ void Rearrange(Run& run, std::span<std::uint8_t> header, const Description& desc
         description.lowersPatternCount && firstData > tables.tableEnd ? firstData - tables.tableEnd : 0;
 
     const Tables before = tables;
+    const formats::PlayersKeep keep = KeepForPlayers(window, header, tables, description);
     UsedFlagsTable usedFlags{};
+    for (unsigned slot = 0; slot < tables.patternCount; ++slot) usedFlags[slot] = keep.pattern[slot] ? 1 : 0;
     const CompactionResult compaction = CompactPatterns(tables.orderList, tables.orderCount, tables.patternTable,
                                                         tables.entryWidth, tables.patternCount, usedFlags);
     // A block whose parts run into the data would be read differently once
@@ -321,7 +336,7 @@ void Rearrange(Run& run, std::span<std::uint8_t> header, const Description& desc
         MovePatternNames(names, compaction);
     }
     NoteFindings(run.findings, before, tables, compaction, newPatternCount,
-                 BytesDropped(window, description, before, tables.patternTable, newPatternCount));
+                 BytesDropped(window, description, before, tables.patternTable, newPatternCount), keep);
     if (run.options.dryRun) {
         ReportResult(oldPatternCount, newPatternCount, compaction.newPatternCount, description.trackerName);
         files::Close(run.module);

@@ -13,6 +13,7 @@
 #include "core/run.h"
 #include "core/tables.h"
 #include "formats/compact.h"
+#include "formats/players.h"
 
 namespace korven::inplace {
 
@@ -71,6 +72,11 @@ struct Description {
     // points past the end of the file or runs past it).
     std::uint64_t (*firstData)(files::Window& module, std::span<const std::uint8_t> header, const Tables& tables) =
         nullptr;
+    // The unused patterns that must stay stored for what players derive
+    // from all stored patterns (nullptr: none). `used` flags the patterns
+    // the order list names.
+    void (*keepForPlayers)(files::Window& module, std::span<const std::uint8_t> header, const Tables& tables,
+                           const UsedFlagsTable& used, formats::PlayersKeep& keep) = nullptr;
     // Called at each step, for a format that shows where its tables lie;
     // WrittenBack gives the end of the pattern table as it was stored.
     void (*at)(Step step, std::uint64_t position) = nullptr;

@@ -53,7 +53,8 @@ std::vector<Cell> ContentOf(const Song& song, unsigned pattern, unsigned rows) {
     const unsigned samples = std::max(1u, song.format == Format::Impulse && song.instruments > 0
                                               ? song.instruments
                                               : song.samples);
-    const unsigned channels = std::max(1u, song.channels);
+    auto wider = song.channelsOf.find(pattern);
+    const unsigned channels = std::max(1u, wider != song.channelsOf.end() ? wider->second : song.channels);
     auto instrument = [&](unsigned i) { return 1 + (pattern + i) % samples; };
     cells.push_back({0, 0, 24 + pattern % 48, instrument(0)});
     if (rows > 1) cells.push_back({1, 1 % channels, 24 + (pattern / 48) % 48, instrument(1)});
@@ -62,6 +63,12 @@ std::vector<Cell> ContentOf(const Song& song, unsigned pattern, unsigned rows) {
     }
     if (song.midiConfig && rows > 2) {
         cells.push_back({2, 0, kEmptyNote, 0, 26, 0x10 + pattern % 0x60});  // Zxx through the SF0 macro
+    }
+    if (wider != song.channelsOf.end() && channels > 1 && rows > 3) {
+        cells.push_back({3, channels - 1, 30 + pattern % 24, instrument(3)});  // the last channel it reaches
+    }
+    if (auto zxx = song.zxxOf.find(pattern); zxx != song.zxxOf.end() && rows > 2) {
+        for (unsigned c = 0; c < channels; ++c) cells.push_back({2, c, kEmptyNote, 0, 26, zxx->second});
     }
     std::sort(cells.begin(), cells.end(), [](const Cell& a, const Cell& b) {
         return a.row != b.row ? a.row < b.row : a.channel < b.channel;
@@ -272,17 +279,22 @@ Bytes BuildImpulse(const Song& song) {
         Put32(out, 0);
         PutZeros(out, 4);
     }
-    for (unsigned p = 0; p < patterns; ++p) {
-        if (song.emptyPatterns.count(p) != 0) continue;
-        Write32(out, patternTable + 4 * p, static_cast<std::uint32_t>(out.size()));
-        Bytes packed = PackImpulsePattern(song, p);
-        out.insert(out.end(), packed.begin(), packed.end());
-    }
+    auto putPatterns = [&] {
+        for (unsigned p = 0; p < patterns; ++p) {
+            if (song.emptyPatterns.count(p) != 0) continue;
+            Write32(out, patternTable + 4 * p, static_cast<std::uint32_t>(out.size()));
+            Bytes packed = PackImpulsePattern(song, p);
+            out.insert(out.end(), packed.begin(), packed.end());
+        }
+    };
+    if (!song.patternsAfterSamples) putPatterns();
     for (unsigned i = 0; i < samples; ++i) {
         Write32(out, samplePointerAt[i], static_cast<std::uint32_t>(out.size()));
         Bytes wave = WaveOf(i, LengthOf(song, i));
         out.insert(out.end(), wave.begin(), wave.end());
     }
+    if (song.patternsAfterSamples) putPatterns();
+    out.insert(out.end(), song.trailing.begin(), song.trailing.end());
     return out;
 }
 
@@ -362,6 +374,23 @@ Bytes BuildScream(const Song& song) {
     std::vector<std::size_t> memSegAt;
     for (unsigned i = 0; i < instruments; ++i) {
         Write16(out, instrumentTable + 2 * i, static_cast<std::uint16_t>(out.size() / 16));
+        if (song.adlibInstruments.count(i) != 0) {
+            // Type 2, its OPL registers where a sample keeps its length and
+            // loop, and no sample data.
+            Put8(out, 2);
+            PutText(out, "adlib" + std::to_string(i) + ".ins", 12);
+            memSegAt.push_back(0);
+            PutZeros(out, 3);
+            for (unsigned r = 0; r < 12; ++r) Put8(out, 0x21 + r * 3);
+            Put8(out, 48);
+            PutZeros(out, 3);
+            Put32(out, 8363);
+            PutZeros(out, 12);
+            PutText(out, "adlib " + std::to_string(i + 1), 28);
+            PutText(out, "SCRI", 4);
+            Align16(out);
+            continue;
+        }
         Put8(out, 1);
         PutText(out, "smp" + std::to_string(i) + ".raw", 12);
         memSegAt.push_back(out.size());
@@ -387,12 +416,14 @@ Bytes BuildScream(const Song& song) {
         Align16(out);
     }
     for (unsigned i = 0; i < instruments; ++i) {
+        if (song.adlibInstruments.count(i) != 0) continue;
         std::size_t paragraph = out.size() / 16;
         out[memSegAt[i]] = static_cast<std::uint8_t>(paragraph >> 16);
         Write16(out, memSegAt[i] + 1, static_cast<std::uint16_t>(paragraph & 0xFFFF));
         for (std::uint8_t value : WaveOf(i, LengthOf(song, i))) Put8(out, value ^ 0x80);  // unsigned
         Align16(out);
     }
+    out.insert(out.end(), song.trailing.begin(), song.trailing.end());
     return out;
 }
 

@@ -40,6 +40,9 @@ struct Song {
     unsigned rows = 32;  // rows of each pattern (S3M always has 64)
     std::size_t firstSampleLength = 64;  // raise for modules of a large size
     std::map<unsigned, unsigned> rowsOf;  // per-pattern exceptions
+    std::map<unsigned, unsigned> channelsOf;  // patterns whose notes reach more (or fewer) channels
+    std::map<unsigned, unsigned> zxxOf;   // IT/S3M: a Zxx command of this parameter on every channel of a row
+    Bytes trailing;                       // bytes after everything else (XM: after the last instrument)
 
     // IT
     unsigned instruments = 0;           // IMPI headers; 0 means sample mode
@@ -52,12 +55,14 @@ struct Song {
     std::set<unsigned> emptyPatterns;   // IT/S3M slots stored with offset 0
     std::uint16_t createdWith = 0x0214;
     std::uint16_t compatibleWith = 0x0214;
+    bool patternsAfterSamples = false;  // the sample data before the patterns
 
     // S3M
     bool defaultPanning = false;        // a panning table after the parapointers
     bool panningIntoData = false;       // the first instrument starts at the next paragraph, inside the panning table
     std::size_t bytesBeforeData = 0;    // filler between the tables and the first instrument
     std::uint16_t screamVersion = 0x1320;
+    std::set<unsigned> adlibInstruments;  // AdLib melody instruments ("SCRI", no sample data, data pointer 0)
 
     // XM
     std::string trackerName = "KORVEN fixture";
@@ -66,7 +71,6 @@ struct Song {
     std::uint32_t patternHeaderLength = 9;
     std::map<unsigned, unsigned> packedSizeOf;  // exact packed data sizes
     Bytes orderTail;                            // table entries after the song
-    Bytes trailing;                             // bytes after the last instrument
 };
 
 Bytes Build(const Song& song);

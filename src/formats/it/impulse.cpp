@@ -6,6 +6,7 @@
 
 #include "core/refusal.h"
 #include "formats/outline.h"
+#include "formats/it/players.h"
 #include "formats/it/records.h"
 #include "platform/console.h"
 #include "platform/files.h"
@@ -154,6 +155,7 @@ void ProcessImpulse(Run& run) {
     description.pointerUnit = 1;
     description.patternExtra = kPatternHeaderSize;
     description.firstData = FirstDataOffset;
+    description.keepForPlayers = KeepForImpulsePlayers;
     inplace::Rearrange(run, {reinterpret_cast<std::uint8_t*>(&header), sizeof header}, description);
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/hex.h"
 #include "formats/outline.h"
+#include "formats/s3m/players.h"
 #include "formats/s3m/records.h"
 #include "platform/console.h"
 #include "platform/files.h"
@@ -145,6 +146,7 @@ void ProcessScream(Run& run) {
     description.pointerUnit = kParagraph;
     description.patternExtra = 0;  // the length word counts itself
     description.firstData = FirstDataOffset;
+    description.keepForPlayers = KeepForScreamPlayers;
     description.at = ShowPosition;
     inplace::Rearrange(run, {reinterpret_cast<std::uint8_t*>(&header), sizeof header}, description);
 }
