@@ -46,6 +46,8 @@ constexpr std::string_view kSourceFiles[] = {
     "survey/survey.cpp",       // 0019
     "survey/check.cpp",        // 001A
     "survey/record.cpp",       // 001B
+    "formats/it/players.cpp",  // 001C
+    "formats/s3m/players.cpp", // 001D
 };
 
 std::string abandoned;
