@@ -84,6 +84,8 @@ Check CheckFile(const std::string& path) {
     record.patternsRemoved = findings.patternsRemoved;
     record.entriesRenumbered = findings.entriesRenumbered;
     record.bytesSaved = findings.bytesSaved;
+    record.patternsKept = findings.patternsKept;
+    record.keptReason = findings.keptReason;
     Classify(record, findings, status, why);
     if (!writable) {
         record.status = Status::Failed;

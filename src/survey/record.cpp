@@ -162,6 +162,8 @@ std::string JsonLine(const Record& record, bool withApply) {
     out += ",\"bytes_saved\":" + JsonCount(record, record.bytesSaved);
     out += ",\"status\":" + JsonString(StatusName(record.status));
     out += ",\"reason\":" + JsonString(record.reason);
+    out += ",\"patterns_kept\":" + JsonCount(record, record.patternsKept);
+    out += ",\"kept_reason\":" + JsonString(record.keptReason);
     if (withApply) {
         out += ",\"applied\":" +
                (record.applied == Applied::None ? std::string("null") : JsonString(AppliedName(record.applied)));
@@ -174,7 +176,7 @@ std::string JsonLine(const Record& record, bool withApply) {
 std::string TsvHeader(bool withApply) {
     std::string out =
         "path\tformat\ttitle\ttracker\torders\tpatterns_stored\tpatterns_used\tpatterns_removed\t"
-        "entries_renumbered\tbytes_saved\tstatus\treason";
+        "entries_renumbered\tbytes_saved\tstatus\treason\tpatterns_kept\tkept_reason";
     if (withApply) out += "\tapplied\tapply_reason";
     return out + "\n";
 }
@@ -193,6 +195,8 @@ std::string TsvLine(const Record& record, bool withApply) {
     }
     field(StatusName(record.status));
     field(TsvField(record.reason));
+    field(TsvCount(record, record.patternsKept));
+    field(TsvField(record.keptReason));
     if (withApply) {
         field(AppliedName(record.applied));
         field(TsvField(record.applyReason));
@@ -292,6 +296,8 @@ std::string Pack(const Record& record) {
     packer.Put(record.reason);
     packer.Put(static_cast<std::uint64_t>(record.applied));
     packer.Put(record.applyReason);
+    packer.Put(std::uint64_t{record.patternsKept});
+    packer.Put(record.keptReason);
     return packer.bytes;
 }
 
@@ -312,6 +318,8 @@ bool Unpack(std::string_view bytes, Record& record) {
     record.reason = unpacker.Text();
     const std::uint64_t applied = unpacker.Number();
     record.applyReason = unpacker.Text();
+    record.patternsKept = static_cast<unsigned>(unpacker.Number());
+    record.keptReason = unpacker.Text();
     if (!unpacker.ok || status > static_cast<std::uint64_t>(Status::Failed) ||
         applied > static_cast<std::uint64_t>(Applied::Failed)) {
         return false;

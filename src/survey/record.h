@@ -30,6 +30,8 @@ struct Record {
     unsigned patternsRemoved = 0;
     unsigned entriesRenumbered = 0;
     std::uint64_t bytesSaved = 0;
+    unsigned patternsKept = 0;  // unused patterns left stored for what players derive from them
+    std::string keptReason;     // why, else empty
     Status status = Status::Failed;
     std::string reason;   // the refusal's or failure's text, else empty
     Applied applied = Applied::None;
