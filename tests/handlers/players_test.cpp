@@ -4,6 +4,8 @@
 // run would make without it, which a player tells apart.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "handlers/handler_support.h"
 
 namespace {
@@ -137,6 +139,92 @@ INSTANTIATE_TEST_SUITE_P(
              {0}},
         // One Zxx above 0F in any stored pattern keeps Zxx from panning.
         Case{"s3m_zxx_guess", Zxx(), {0, 1, 255, 255}, {0, 1, 2}, {0, 1, 255, 255}, {0, 1}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+
+namespace {
+
+// Modules that players load although they look damaged: each is now
+// changed, plays as before, and a second run finds nothing to remove.
+struct Loaded {
+    const char* label;
+    Song song;
+    std::function<void(Bytes&)> damage;
+    unsigned killed;
+};
+void PrintTo(const Loaded& c, std::ostream* out) { *out << c.label; }
+
+class LoadedByPlayers : public ::testing::TestWithParam<Loaded> {};
+
+TEST_P(LoadedByPlayers, ChangedPlayingAsBeforeAndDoneInOneRun) {
+    const Loaded& c = GetParam();
+    Bytes before = fixture::Build(c.song);
+    c.damage(before);
+    ASSERT_TRUE(oracle::Refusals(before).empty() || c.song.format == Format::Scream)
+        << "players load it: " << oracle::Refusals(before).front();
+    auto outcome = RunOn(before, Name(c.song.format));
+    ASSERT_EQ(outcome.result.status, 0) << outcome.result.output;
+    EXPECT_NE(outcome.report.find(std::to_string(c.killed) + " patterns killed"), std::string::npos)
+        << outcome.report;
+    EXPECT_EQ(outcome.after.size(), before.size());
+    const oracle::Verdict verdict = oracle::Equivalent(before, outcome.after);
+    EXPECT_TRUE(verdict.equivalent) << verdict.report;
+    auto again = RunOn(outcome.after, Name(c.song.format));
+    ASSERT_EQ(again.result.status, 0) << again.result.output;
+    EXPECT_EQ(again.after, outcome.after);
+}
+
+namespace it = fixture::it;
+namespace s3m = fixture::s3m;
+
+Song Plain(Format format) { return Make(format, {0, 2, 255}, 4); }
+
+Song WithAdlib() {
+    Song song = Plain(Format::Scream);
+    song.samples = 3;
+    song.adlibInstruments = {1};
+    return song;
+}
+
+// The file ends inside the last sample's data, or before it.
+void CutInLastSample(Bytes& m, std::size_t dataAt) { m.resize(dataAt + 10); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoadedByPlayers,
+    ::testing::Values(
+        Loaded{"it_last_sample_cut_short", Plain(Format::Impulse),
+               [](Bytes& m) { CutInLastSample(m, it::LayoutOf(m).sampleData.back()); }, 2},
+        Loaded{"it_last_sample_past_the_end", Plain(Format::Impulse),
+               [](Bytes& m) {
+                   const auto l = it::LayoutOf(m);
+                   m.resize(l.sampleData.back());
+               },
+               2},
+        Loaded{"it_sample_data_far_past_the_end", Plain(Format::Impulse),
+               [](Bytes& m) { fixture::Write32(m, it::LayoutOf(m).samples[0] + it::kSampleDataPointer, 0x00FFFFFF); },
+               2},
+        Loaded{"s3m_last_sample_cut_short", Plain(Format::Scream),
+               [](Bytes& m) { m.resize(m.size() - 40); }, 2},
+        // AdLib instruments keep their registers where a sample's length
+        // is, and a data paragraph of 0: they hold no sample data.
+        Loaded{"s3m_adlib_instrument", WithAdlib(), [](Bytes&) {}, 2},
+        // An empty instrument slot whose data would lie past the end.
+        Loaded{"s3m_empty_slot_data_past_the_end", Plain(Format::Scream),
+               [](Bytes& m) {
+                   const auto l = s3m::LayoutOf(m);
+                   m[l.instruments[1] + s3m::kInstrumentType] = 0;
+                   m[l.instruments[1] + s3m::kDataParagraphHigh] = 0x20;
+               },
+               2},
+        // An instrument parapointer of 0: the header read as an instrument,
+        // of a type (the title's first letter) that holds no sample data.
+        Loaded{"s3m_instrument_at_paragraph_0", Plain(Format::Scream),
+               [](Bytes& m) {
+                   fixture::Write16(m, s3m::LayoutOf(m).instrumentPointers, 0);
+                   fixture::Write32(m, s3m::kInstrumentLength, 128);  // the header's "length"
+               },
+               2}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

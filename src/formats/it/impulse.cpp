@@ -59,12 +59,15 @@ std::string VersionText(std::uint16_t version) {
 
 // Where each sample that has data keeps it, from its header (0 included:
 // that is the start of the file); headers that cannot be read point nowhere.
+// Data at or past the end of the file, a module cut short in its last
+// samples, is read by no player: both stop at the end.
 void NoteSampleData(files::Window& module, inplace::FirstData& first, const std::vector<std::uint8_t>& samples) {
     for (std::size_t at = 0; at < samples.size(); at += kOffsetWidth) {
         const std::uint32_t offset = le::Read32At(&samples[at]);
         ImpulseSampleHeader sample;
         if (offset == 0 || files::ReadAt(module, offset, &sample, sizeof sample) != sizeof sample) continue;
         if (!(sample.flags & kImpulseSampleDataPresent) || sample.length == 0) continue;
+        if (sample.samplePointer >= first.fileSize) continue;
         inplace::Note(first, sample.samplePointer);
     }
 }
