@@ -16,8 +16,8 @@ namespace {
 constexpr std::size_t kEditHistoryEntry = 8;
 constexpr std::size_t kPatternNameSize = 32;
 
-void RefuseCountsBeyondTables(unsigned orderCount, unsigned patternCount) {
-    if (orderCount > kMaxOrders) RefuseModule("it has more than 256 orders");
+void RefuseCountsBeyondTables(unsigned orderCount, unsigned mostOrders, unsigned patternCount) {
+    if (orderCount > mostOrders) RefuseModule("it has more than 256 orders");
     if (patternCount > kMaxInPlacePatterns) RefuseModule("it has more than 254 patterns");
 }
 
@@ -289,7 +289,7 @@ void ReportResult(unsigned oldPatternCount, unsigned storedPatternCount, unsigne
 }  // namespace
 
 void Rearrange(Run& run, std::span<std::uint8_t> header, const Description& description) {
-    RefuseCountsBeyondTables(description.orderCount, description.patternCount);
+    RefuseCountsBeyondTables(description.orderCount, description.mostOrders, description.patternCount);
     const unsigned oldPatternCount = description.patternCount & 0xFF;
     Tables tables = ReadTables(run, description);
     const std::vector<std::uint8_t> asRead = TablesAsRead(header, tables);

@@ -53,6 +53,7 @@ struct Description {
     const char* trackerName = "";      // "Now reload this song in <name> and save it again!"
     std::size_t patternCountField = 0; // offset of the header's 16-bit pattern count
     unsigned orderCount = 0;
+    unsigned mostOrders = kMaxOrders;  // more are refused
     unsigned patternCount = 0;
     unsigned entryWidth = 0;
     std::array<unsigned, 2> pointerCounts{};  // entries of each table before the pattern table

@@ -187,6 +187,16 @@ Song WithAdlib() {
     return song;
 }
 
+// 257 order entries, the song ending (255) at entry 76; the last entry,
+// which libxmp never reads, names a pattern libopenmpt plays after it.
+Song LongOrders() {
+    Song song = Make(Format::Impulse, std::vector<std::uint8_t>(257, 0), 5);
+    for (unsigned k = 0; k < 76; ++k) song.orders[k] = static_cast<std::uint8_t>(k % 2);
+    song.orders[76] = 255;
+    song.orders[256] = 3;
+    return song;
+}
+
 // The file ends inside the last sample's data, or before it.
 void CutInLastSample(Bytes& m, std::size_t dataAt) { m.resize(dataAt + 10); }
 
@@ -204,6 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
         Loaded{"it_sample_data_far_past_the_end", Plain(Format::Impulse),
                [](Bytes& m) { fixture::Write32(m, it::LayoutOf(m).samples[0] + it::kSampleDataPointer, 0x00FFFFFF); },
                2},
+        Loaded{"it_257_orders", LongOrders(), [](Bytes&) {}, 2},
         Loaded{"s3m_last_sample_cut_short", Plain(Format::Scream),
                [](Bytes& m) { m.resize(m.size() - 40); }, 2},
         // AdLib instruments keep their registers where a sample's length

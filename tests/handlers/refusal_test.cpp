@@ -84,11 +84,6 @@ std::vector<Refusal> ImpulseCases() {
                       [length](Bytes& m, const it::Layout& l) { m.resize(length(l)); });
     };
     return {
-        ItCase("orders_257", Of(Format::Impulse, {0, 255}, 1), Refused("it has more than 256 orders"),
-               [](Bytes& m, const it::Layout&) {
-                   fixture::Write16(m, it::kOrderCount, 257);
-                   Grow(m);
-               }),
         ItCase("patterns_255", Of(Format::Impulse, {0, 255}, 1), Refused("it has more than 254 patterns"),
                [](Bytes& m, const it::Layout&) {
                    fixture::Write16(m, it::kPatternCount, 255);

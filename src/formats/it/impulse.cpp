@@ -145,6 +145,9 @@ void ProcessImpulse(Run& run) {
     description.trackerName = "Impulse tracker";
     description.patternCountField = offsetof(ImpulseHeader, patternCount);
     description.orderCount = header.orderCount;
+    // libxmp plays the first 256 entries and libopenmpt all of them (after a
+    // "---" as further songs): renumbered alike, each plays as before.
+    description.mostOrders = kOrderListSize;
     description.patternCount = header.patternCount;
     description.entryWidth = kOffsetWidth;
     description.pointerCounts = {header.instrumentCount, header.sampleCount};
