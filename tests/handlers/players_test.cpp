@@ -167,7 +167,9 @@ TEST_P(LoadedByPlayers, ChangedPlayingAsBeforeAndDoneInOneRun) {
     ASSERT_EQ(outcome.result.status, 0) << outcome.result.output;
     EXPECT_NE(outcome.report.find(std::to_string(c.killed) + " patterns killed"), std::string::npos)
         << outcome.report;
-    EXPECT_EQ(outcome.after.size(), before.size());
+    if (c.song.format != Format::Extended) {
+        EXPECT_EQ(outcome.after.size(), before.size());  // changed in place
+    }
     const oracle::Verdict verdict = oracle::Equivalent(before, outcome.after);
     EXPECT_TRUE(verdict.equivalent) << verdict.report;
     auto again = RunOn(outcome.after, Name(c.song.format));
@@ -197,6 +199,22 @@ Song LongOrders() {
     return song;
 }
 
+// Instruments that store 0 or 18 as their sample-header size.
+Song SampleHeaderSize(std::uint32_t size) {
+    Song song = Make(Format::Extended, {0, 2}, 4);
+    song.samples = 4;
+    song.sampleHeaderSize = size;
+    return song;
+}
+
+// Sample data of the first instrument where a walk that took the stored
+// sample-header size (0 or 18) for the header's length would read the next
+// instrument's size: a number that is negative as a signed one.
+void LoudFirstSample(Bytes& m) {
+    const std::size_t data = fixture::xm::LayoutOf(m).instruments[0] + 263 + 40;
+    for (std::size_t at : {data + 27, data + 45}) m[at] = 0xF0;
+}
+
 // The file ends inside the last sample's data, or before it.
 void CutInLastSample(Bytes& m, std::size_t dataAt) { m.resize(dataAt + 10); }
 
@@ -215,6 +233,8 @@ INSTANTIATE_TEST_SUITE_P(
                [](Bytes& m) { fixture::Write32(m, it::LayoutOf(m).samples[0] + it::kSampleDataPointer, 0x00FFFFFF); },
                2},
         Loaded{"it_257_orders", LongOrders(), [](Bytes&) {}, 2},
+        Loaded{"xm_sample_header_size_0", SampleHeaderSize(0), LoudFirstSample, 2},
+        Loaded{"xm_sample_header_size_18", SampleHeaderSize(18), LoudFirstSample, 2},
         Loaded{"s3m_last_sample_cut_short", Plain(Format::Scream),
                [](Bytes& m) { m.resize(m.size() - 40); }, 2},
         // AdLib instruments keep their registers where a sample's length

@@ -513,7 +513,7 @@ Bytes BuildExtended(const Song& song) {
         PutText(out, "instrument " + std::to_string(i + 1), 22);
         Put8(out, 0);
         Put16(out, 1);
-        Put32(out, 40);
+        Put32(out, song.sampleHeaderSize);
         PutZeros(out, 96);  // every note plays sample 0
         for (int node = 0; node < 12; ++node) {
             Put16(out, node * 10);
@@ -660,7 +660,7 @@ Layout LayoutOf(const Bytes& module) {
         const std::size_t samples = Read16(module, at + 27);
         std::size_t next = at + Read32(module, at);
         if (samples > 0) {
-            const std::size_t headerSize = Read32(module, at + 29);
+            const std::size_t headerSize = 40;  // whatever the instrument says, as players read them
             std::size_t data = 0;
             for (std::size_t s = 0; s < samples; ++s) data += Read32(module, next + s * headerSize);
             next += samples * headerSize + data;

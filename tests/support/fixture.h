@@ -69,6 +69,7 @@ struct Song {
     std::uint16_t xmVersion = 0x0104;
     std::uint32_t headerSize = 276;
     std::uint32_t patternHeaderLength = 9;
+    std::uint32_t sampleHeaderSize = 40;        // as each instrument stores it; the headers are 40 bytes
     std::map<unsigned, unsigned> packedSizeOf;  // exact packed data sizes
     Bytes orderTail;                            // table entries after the song
 };

@@ -46,13 +46,16 @@ void RefuseLayoutsNotDescribed(const ExtendedHeader& header) {
 // libxmp takes an instrument's header size, and its samples' header size,
 // as signed and steps back by a negative one, into whatever lies before
 // the instrument: the patterns, which move when some are dropped. Walks
-// the instruments as stored (header, sample headers, sample data) from
+// the instruments as players do (header, sample headers, sample data) from
 // `at`, the first instrument; a chain that runs out of the file ends the
-// walk, which the players then see as the file's end.
+// walk, which the players then see as the file's end. Both players read
+// each sample header as the 40 bytes it has, whatever size the instrument
+// gives (some trackers store 0 or 18 there).
 void RefuseSizesPointingBack(files::File& module, std::uint64_t at, unsigned instruments) {
     constexpr std::uint32_t kNegative = 0x80000000u;
     constexpr std::size_t kSampleCountAt = 27;
     constexpr std::size_t kSampleHeaderSizeAt = 29;
+    constexpr std::uint64_t kSampleHeaderSize = 40;
     auto refuse = [] { RefuseModule("an instrument's header size points back before it"); };
     for (unsigned instrument = 0; instrument < instruments; ++instrument) {
         std::uint8_t head[kSampleHeaderSizeAt + 4] = {};
@@ -66,15 +69,14 @@ void RefuseSizesPointingBack(files::File& module, std::uint64_t at, unsigned ins
             continue;
         }
         if (got < sizeof head) return;
-        const std::uint32_t sampleHeaderSize = le::Read32At(head + kSampleHeaderSizeAt);
-        if (sampleHeaderSize >= kNegative) refuse();
+        if (le::Read32At(head + kSampleHeaderSizeAt) >= kNegative) refuse();
         std::uint64_t data = 0;
         for (unsigned sample = 0; sample < samples; ++sample) {
             std::uint8_t length[4];
-            if (files::ReadAt(module, at + size + std::uint64_t{sample} * sampleHeaderSize, length, 4) != 4) return;
+            if (files::ReadAt(module, at + size + std::uint64_t{sample} * kSampleHeaderSize, length, 4) != 4) return;
             data += le::Read32At(length);
         }
-        at += size + std::uint64_t{samples} * sampleHeaderSize + data;
+        at += size + std::uint64_t{samples} * kSampleHeaderSize + data;
     }
 }
 
