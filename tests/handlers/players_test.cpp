@@ -259,3 +259,44 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
+
+namespace {
+
+Bytes NameChunk(const std::vector<std::string>& names) {
+    Bytes chunk = {'P', 'N', 'A', 'M'};
+    const std::uint32_t length = static_cast<std::uint32_t>(32 * names.size());
+    for (int shift = 0; shift < 32; shift += 8) chunk.push_back(static_cast<std::uint8_t>(length >> shift));
+    for (const std::string& name : names) {
+        for (std::size_t i = 0; i < 32; ++i) chunk.push_back(i < name.size() ? static_cast<std::uint8_t>(name[i]) : 0);
+    }
+    return chunk;
+}
+
+// An XM whose pattern names follow its instruments ("PNAM", as libopenmpt
+// reads them): the names follow their patterns to their new numbers.
+TEST(PatternNames, FollowTheirPatternsInAnXm) {
+    Song song = Make(Format::Extended, {0, 2}, 4);
+    song.trailing = NameChunk({"0: intro", "1: unused", "2: chorus", "3: unused"});
+    const Bytes before = fixture::Build(song);
+    Song nameless = song;
+    nameless.trailing.clear();
+    const Bytes rewritten = RunOn(fixture::Build(nameless), "song.xm").after;
+
+    auto outcome = RunOn(before, "song.xm");
+    ASSERT_EQ(outcome.result.status, 0) << outcome.result.output;
+    EXPECT_NE(outcome.report.find("2 patterns killed"), std::string::npos) << outcome.report;
+    Bytes expected = rewritten;
+    const Bytes names = NameChunk({"0: intro", "2: chorus", "", ""});
+    expected.insert(expected.end(), names.begin(), names.end());
+    EXPECT_TRUE(outcome.after == expected) << Difference(outcome.after, expected);
+    const oracle::Verdict verdict = oracle::Equivalent(before, outcome.after);
+    EXPECT_TRUE(verdict.equivalent) << verdict.report;
+    EXPECT_EQ(RunOn(outcome.after, "song.xm").after, outcome.after);
+
+    // Copied as they were, the names would belong to other patterns.
+    Bytes bare = rewritten;
+    bare.insert(bare.end(), song.trailing.begin(), song.trailing.end());
+    EXPECT_FALSE(oracle::Equivalent(before, bare).equivalent);
+}
+
+}  // namespace

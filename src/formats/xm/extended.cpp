@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include <cstring>
 
@@ -51,7 +52,9 @@ void RefuseLayoutsNotDescribed(const ExtendedHeader& header) {
 // walk, which the players then see as the file's end. Both players read
 // each sample header as the 40 bytes it has, whatever size the instrument
 // gives (some trackers store 0 or 18 there).
-void RefuseSizesPointingBack(files::File& module, std::uint64_t at, unsigned instruments) {
+// Returns where the walk ends, the first byte after the instruments (0 when
+// it ran out of the file).
+std::uint64_t RefuseSizesPointingBack(files::File& module, std::uint64_t at, unsigned instruments) {
     constexpr std::uint32_t kNegative = 0x80000000u;
     constexpr std::size_t kSampleCountAt = 27;
     constexpr std::size_t kSampleHeaderSizeAt = 29;
@@ -60,7 +63,7 @@ void RefuseSizesPointingBack(files::File& module, std::uint64_t at, unsigned ins
     for (unsigned instrument = 0; instrument < instruments; ++instrument) {
         std::uint8_t head[kSampleHeaderSizeAt + 4] = {};
         const std::size_t got = files::ReadAt(module, at, head, sizeof head);
-        if (got < 4) return;
+        if (got < 4) return 0;
         const std::uint32_t size = le::Read32At(head);
         if (size >= kNegative) refuse();
         const unsigned samples = got >= kSampleHeaderSizeAt ? le::Read16At(head + kSampleCountAt) : 0;
@@ -68,16 +71,57 @@ void RefuseSizesPointingBack(files::File& module, std::uint64_t at, unsigned ins
             at += size;
             continue;
         }
-        if (got < sizeof head) return;
+        if (got < sizeof head) return 0;
         if (le::Read32At(head + kSampleHeaderSizeAt) >= kNegative) refuse();
         std::uint64_t data = 0;
         for (unsigned sample = 0; sample < samples; ++sample) {
             std::uint8_t length[4];
-            if (files::ReadAt(module, at + size + std::uint64_t{sample} * kSampleHeaderSize, length, 4) != 4) return;
+            if (files::ReadAt(module, at + size + std::uint64_t{sample} * kSampleHeaderSize, length, 4) != 4) return 0;
             data += le::Read32At(length);
         }
         at += size + std::uint64_t{samples} * kSampleHeaderSize + data;
     }
+    return at;
+}
+
+// The pattern names libopenmpt reads after the instruments: a "PNAM"
+// chunk of 32 bytes a pattern, after an optional "text" and "MIDI" chunk.
+// They belong to the patterns by number, so they follow the renumbering.
+struct PatternNames {
+    std::uint64_t at = 0;     // the first name
+    std::size_t length = 0;   // of the names that belong to stored patterns (0: none)
+};
+
+PatternNames FindPatternNames(files::File& module, std::uint64_t at, unsigned patternCount) {
+    constexpr std::uint64_t kNameSize = 32;
+    PatternNames names;
+    if (at == 0) return names;
+    std::uint8_t chunk[8];
+    auto chunkAt = [&](const char* id) {
+        return files::ReadAt(module, at, chunk, sizeof chunk) == sizeof chunk && std::memcmp(chunk, id, 4) == 0;
+    };
+    for (const char* id : {"text", "MIDI"}) {
+        if (chunkAt(id)) at += sizeof chunk + le::Read32At(chunk + 4);
+    }
+    if (!chunkAt("PNAM")) return names;
+    names.at = at + sizeof chunk;
+    const std::uint64_t inFile = files::Size(module) > names.at ? files::Size(module) - names.at : 0;
+    const std::uint64_t named = std::min<std::uint64_t>(le::Read32At(chunk + 4), inFile) / kNameSize;
+    names.length = static_cast<std::size_t>(std::min<std::uint64_t>(named, patternCount) * kNameSize);
+    return names;
+}
+
+// The names as they read once the patterns `kept` (old numbers, in their
+// new order) are all that is stored: a dropped pattern's name goes, the
+// slots past the patterns that remain are blank.
+std::vector<std::uint8_t> RenumberedNames(const std::vector<std::uint8_t>& names, const std::vector<unsigned>& kept) {
+    constexpr std::size_t kNameSize = 32;
+    std::vector<std::uint8_t> now(names.size(), 0);
+    for (std::size_t slot = 0; slot < kept.size() && (kept[slot] + 1) * kNameSize <= names.size(); ++slot) {
+        std::copy_n(names.begin() + static_cast<std::ptrdiff_t>(kept[slot] * kNameSize), kNameSize,
+                    now.begin() + static_cast<std::ptrdiff_t>(slot * kNameSize));
+    }
+    return now;
 }
 
 void WriteField(const std::uint8_t* field, std::size_t size) {
@@ -202,6 +246,7 @@ void ProcessExtended(Run& run) {
     keep(headerEnd - 80 - tableSize);  // whatever a longer header holds
 
     unsigned newPatternCount = 0;
+    std::vector<unsigned> keptPatterns;  // old numbers, in their new order
     std::uint64_t bytesDropped = 0;
     for (unsigned pattern = 0; pattern < patternCount; ++pattern) {
         ExtendedPatternHeader patternHeader;
@@ -213,6 +258,7 @@ void ProcessExtended(Run& run) {
         if (usedFlags[pattern] != 0) {
             RenumberOrders(orderList, songLength, pattern, newPatternCount);
             ++newPatternCount;
+            keptPatterns.push_back(pattern);
             write(&patternHeader, sizeof patternHeader);
             keep(rest);
             keep(packedSize);
@@ -231,7 +277,9 @@ void ProcessExtended(Run& run) {
     // dropped patterns pad it out.
     const std::uint64_t tail = files::Size(run.module) - files::Position(run.module);
     if (tail < 4ull * header.instrumentCount) RefuseModule("it is cut short inside its instruments");
-    RefuseSizesPointingBack(run.module, files::Position(run.module), header.instrumentCount);
+    const std::uint64_t instrumentsEnd =
+        RefuseSizesPointingBack(run.module, files::Position(run.module), header.instrumentCount);
+    const PatternNames names = FindPatternNames(run.module, instrumentsEnd, patternCount);
 
     Findings& findings = run.findings;
     findings.orders = songLength;
@@ -245,7 +293,17 @@ void ProcessExtended(Run& run) {
     findings.decided = true;
 
     if (temp != nullptr) {
-        ChunkedCopy(run.module, *temp, tail);
+        if (names.length > 0) {
+            const std::uint64_t before = names.at - files::Position(run.module);
+            ChunkedCopy(run.module, *temp, before);
+            std::vector<std::uint8_t> asStored(names.length);
+            files::Read(run.module, asStored.data(), asStored.size());
+            const std::vector<std::uint8_t> now = RenumberedNames(asStored, keptPatterns);
+            files::Write(*temp, now.data(), now.size());
+            ChunkedCopy(run.module, *temp, tail - before - names.length);
+        } else {
+            ChunkedCopy(run.module, *temp, tail);
+        }
         files::Seek(*temp, 0);
     }
 
