@@ -46,8 +46,9 @@ constexpr std::string_view kSourceFiles[] = {
     "survey/survey.cpp",       // 0019
     "survey/check.cpp",        // 001A
     "survey/record.cpp",       // 001B
-    "formats/it/players.cpp",  // 001C
-    "formats/s3m/players.cpp", // 001D
+    "formats/rewrite.cpp",     // 001C
+    "formats/it/players.cpp",  // 001D
+    "formats/s3m/players.cpp", // 001E
 };
 
 std::string abandoned;

@@ -32,7 +32,8 @@ foreach(format detect ${KORVEN_FORMATS})
   add_test(NAME fuzz.${format}
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
       ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/run_target $<TARGET_FILE:fuzz_${format}> $<TARGET_FILE:make_seeds>
-      ${CMAKE_BINARY_DIR}/fuzz-work/${format} ${seeds} ${KORVEN_FUZZ_RUNS})
+      ${CMAKE_BINARY_DIR}/fuzz-work/${format} ${seeds} ${KORVEN_FUZZ_RUNS}
+      ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/regressions/${format} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/modules.dict)
   # The test property outranks ctest's --timeout, so only the CI's short
   # runs get a cap; an explicit 0 is no limit, for runs until stopped and
   # for long runs of any length.

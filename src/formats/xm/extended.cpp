@@ -6,15 +6,13 @@
 
 #include <cstring>
 
-#include "core/exit_status.h"
 #include "core/hex.h"
 #include "core/refusal.h"
-#include "core/replace.h"
 #include "core/tables.h"
 #include "platform/console.h"
-#include "platform/fatal.h"
 #include "platform/files.h"
 #include "platform/le.h"
+#include "formats/rewrite.h"
 #include "formats/xm/records.h"
 
 namespace korven {
@@ -24,16 +22,6 @@ constexpr std::uint16_t kOldestLayout = 0x0104;  // patterns before instruments
 constexpr std::uint64_t kHeaderSizeBase = 60;    // the header size counts from here
 constexpr std::uint32_t kSmallestHeaderSize = 21;  // room for at least one order entry
 constexpr std::size_t kOrderTableSize = 256;
-
-// Memory use never depends on the module's size: every byte goes through
-// the kernel's copy or this one buffer, as large as a plain copy's.
-using CopyBuffer = std::array<std::uint8_t, 128 * 1024>;
-CopyBuffer copyBuffer;
-
-// Moves n bytes from the module to the temporary file.
-void ChunkedCopy(files::File& module, files::File& temp, std::uint64_t n) {
-    files::Copy(module, temp, n, copyBuffer.data(), copyBuffer.size());
-}
 
 void RefuseLayoutsNotDescribed(const ExtendedHeader& header) {
     const std::uint32_t headerSize = header.headerSize;
@@ -51,9 +39,8 @@ void RefuseLayoutsNotDescribed(const ExtendedHeader& header) {
 // `at`, the first instrument; a chain that runs out of the file ends the
 // walk, which the players then see as the file's end. Both players read
 // each sample header as the 40 bytes it has, whatever size the instrument
-// gives (some trackers store 0 or 18 there).
-// Returns where the walk ends, the first byte after the instruments (0 when
-// it ran out of the file).
+// gives (some trackers store 0 or 18 there). Returns where the walk ends,
+// the first byte after the instruments (0 when it ran out of the file).
 std::uint64_t RefuseSizesPointingBack(files::File& module, std::uint64_t at, unsigned instruments) {
     constexpr std::uint32_t kNegative = 0x80000000u;
     constexpr std::size_t kSampleCountAt = 27;
@@ -111,15 +98,19 @@ PatternNames FindPatternNames(files::File& module, std::uint64_t at, unsigned pa
     return names;
 }
 
-// The names as they read once the patterns `kept` (old numbers, in their
-// new order) are all that is stored: a dropped pattern's name goes, the
-// slots past the patterns that remain are blank.
-std::vector<std::uint8_t> RenumberedNames(const std::vector<std::uint8_t>& names, const std::vector<unsigned>& kept) {
+// The names as they read once the patterns that stay (flagged in `kept`)
+// are renumbered from 0: a dropped pattern's name goes, the slots past the
+// patterns that remain are blank.
+std::vector<std::uint8_t> RenumberedNames(files::File& module, const PatternNames& names,
+                                          const UsedFlagsTable& kept, unsigned patternCount) {
     constexpr std::size_t kNameSize = 32;
-    std::vector<std::uint8_t> now(names.size(), 0);
-    for (std::size_t slot = 0; slot < kept.size() && (kept[slot] + 1) * kNameSize <= names.size(); ++slot) {
-        std::copy_n(names.begin() + static_cast<std::ptrdiff_t>(kept[slot] * kNameSize), kNameSize,
-                    now.begin() + static_cast<std::ptrdiff_t>(slot * kNameSize));
+    std::vector<std::uint8_t> asStored(names.length), now(names.length, 0);
+    if (files::ReadAt(module, names.at, asStored.data(), asStored.size()) != asStored.size()) return asStored;
+    std::size_t slot = 0;
+    for (unsigned pattern = 0; pattern < patternCount && (pattern + 1) * kNameSize <= names.length; ++pattern) {
+        if (kept[pattern] == 0) continue;
+        std::copy_n(asStored.begin() + static_cast<std::ptrdiff_t>(pattern * kNameSize), kNameSize,
+                    now.begin() + static_cast<std::ptrdiff_t>(slot++ * kNameSize));
     }
     return now;
 }
@@ -169,15 +160,43 @@ void RenumberOrders(OrderListTable& orderList, unsigned songLength, unsigned fro
     }
 }
 
+// A stored range of the module.
+struct Range {
+    std::uint64_t from, length;
+};
+
+// The patterns that stay, each as its header and packed data unchanged,
+// read from the module's position on; the order list follows their new
+// numbers.
+struct KeptPatterns {
+    std::vector<Range> ranges;
+    std::uint64_t bytesDropped = 0;
+};
+
+KeptPatterns WalkPatterns(files::File& module, const UsedFlagsTable& usedFlags, unsigned patternCount,
+                          OrderListTable& orderList, unsigned songLength) {
+    KeptPatterns kept;
+    for (unsigned pattern = 0; pattern < patternCount; ++pattern) {
+        const std::uint64_t at = files::Position(module);
+        ExtendedPatternHeader patternHeader;
+        files::Read(module, &patternHeader, sizeof patternHeader);
+        const std::uint32_t headerLength = patternHeader.headerLength;
+        if (headerLength < sizeof patternHeader) RefuseModule("a pattern header is shorter than 9 bytes");
+        const std::uint64_t length = headerLength + std::uint64_t{patternHeader.packedSize};
+        files::Skip(module, length - sizeof patternHeader);
+        if (usedFlags[pattern] != 0) {
+            RenumberOrders(orderList, songLength, pattern, static_cast<unsigned>(kept.ranges.size()));
+            kept.ranges.push_back({at, length});
+        } else {
+            kept.bytesDropped += length;
+        }
+    }
+    return kept;
+}
+
 }  // namespace
 
-std::string TempName(const std::string& argument) {
-    const std::string::size_type slash = argument.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : argument.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? argument : argument.substr(slash + 1);
-    const std::string::size_type dot = name.find('.');
-    return folder + (dot == std::string::npos ? "" : name.substr(0, dot + 1)) + "XM_";
-}
+std::string TempName(const std::string& argument) { return rewrite::TempName(argument, "XM"); }
 
 formats::Probe ProbeExtended(std::span<const std::uint8_t> first) {
     return formats::ProbeSignature(first, 0, kExtendedSignature, kExtendedHeaderSize);
@@ -204,69 +223,22 @@ void ProcessExtended(Run& run) {
     if (songLength == 0) usedFlags.fill(1);
 
     // A song that plays every pattern makes no temporary file, and neither
-    // does a dry run, which only checks that it could; both only read past
-    // what a rewrite would copy.
-    replace::Replacement replacement;
-    files::File* temp = nullptr;
-    if (!PlaysEveryPattern(usedFlags, patternCount)) {
-        // Named through symbolic links, the module is the file they lead
-        // to: the copy is made beside that file and takes its name, and the
-        // links stay as they are.
-        const std::string target = files::FinalTarget(run.argument);
-        const std::string tempName = TempName(target);
-        auto cantWrite = [&tempName] {
-            console::Write("Can't write temporary file ");
-            console::WriteUserText(tempName);
-            console::LineEnd();
-            fatal::EndProgram(status::kFileProblem, "Can't write temporary file " + tempName);
-        };
-        if (run.options.dryRun) {
-            if (!replace::CouldBegin(tempName)) cantWrite();
-        } else {
-            if (!replace::Holds(target, run.found)) RefuseChangedModule();
-            if (!replace::Begin(replacement, target, tempName)) cantWrite();
-            temp = &replacement.temp;
-        }
-    }
-    auto write = [&](const void* bytes, std::size_t count) {
-        if (temp != nullptr) files::Write(*temp, bytes, count);
-    };
-    auto keep = [&](std::uint64_t count) {
-        if (temp != nullptr) return ChunkedCopy(run.module, *temp, count);
-        files::Skip(run.module, count);
-    };
+    // does a dry run, which only checks that it could; the temporary file
+    // comes before the report, so that a folder that takes none says so
+    // first.
+    rewrite::Rewrite rewrite;
+    rewrite.tag = "XM";
+    const bool playsEveryPattern = PlaysEveryPattern(usedFlags, patternCount);
+    if (!playsEveryPattern) rewrite::Prepare(run, rewrite);
 
     Report(header);
     run.findings.format = "xm";
     run.findings.title.assign(reinterpret_cast<const char*>(header.moduleName), sizeof header.moduleName);
     run.findings.tracker.assign(reinterpret_cast<const char*>(header.trackerName), sizeof header.trackerName);
 
-    write(&header, sizeof header);
-    write(orderList.data(), tableSize);
-    keep(headerEnd - 80 - tableSize);  // whatever a longer header holds
-
-    unsigned newPatternCount = 0;
-    std::vector<unsigned> keptPatterns;  // old numbers, in their new order
-    std::uint64_t bytesDropped = 0;
-    for (unsigned pattern = 0; pattern < patternCount; ++pattern) {
-        ExtendedPatternHeader patternHeader;
-        files::Read(run.module, &patternHeader, sizeof patternHeader);
-        const std::uint32_t headerLength = patternHeader.headerLength;
-        if (headerLength < sizeof patternHeader) RefuseModule("a pattern header is shorter than 9 bytes");
-        const std::uint64_t rest = headerLength - sizeof patternHeader;
-        const std::uint16_t packedSize = patternHeader.packedSize;
-        if (usedFlags[pattern] != 0) {
-            RenumberOrders(orderList, songLength, pattern, newPatternCount);
-            ++newPatternCount;
-            keptPatterns.push_back(pattern);
-            write(&patternHeader, sizeof patternHeader);
-            keep(rest);
-            keep(packedSize);
-        } else {
-            files::Skip(run.module, rest + packedSize);
-            bytesDropped += headerLength + std::uint64_t{packedSize};
-        }
-    }
+    files::Skip(run.module, headerEnd - 80 - tableSize);  // whatever a longer header holds
+    const KeptPatterns patterns = WalkPatterns(run.module, usedFlags, patternCount, orderList, songLength);
+    const unsigned newPatternCount = static_cast<unsigned>(patterns.ranges.size());
     // Players differ on order entries that name no stored pattern, but all
     // play the first number past the stored ones as an empty pattern: keep
     // such entries pointing just past the patterns that remain.
@@ -275,10 +247,10 @@ void ProcessExtended(Run& run) {
     // Every instrument starts with a 4-byte header size: a tail shorter than
     // that is a module cut short, which libopenmpt only takes while the
     // dropped patterns pad it out.
-    const std::uint64_t tail = files::Size(run.module) - files::Position(run.module);
+    const std::uint64_t instrumentsAt = files::Position(run.module);
+    const std::uint64_t tail = files::Size(run.module) - instrumentsAt;
     if (tail < 4ull * header.instrumentCount) RefuseModule("it is cut short inside its instruments");
-    const std::uint64_t instrumentsEnd =
-        RefuseSizesPointingBack(run.module, files::Position(run.module), header.instrumentCount);
+    const std::uint64_t instrumentsEnd = RefuseSizesPointingBack(run.module, instrumentsAt, header.instrumentCount);
     const PatternNames names = FindPatternNames(run.module, instrumentsEnd, patternCount);
 
     Findings& findings = run.findings;
@@ -289,23 +261,8 @@ void ProcessExtended(Run& run) {
     for (unsigned k = 0; k < songLength; ++k) {
         if (orderList[k] != ordersAsStored[k]) ++findings.entriesRenumbered;
     }
-    findings.bytesSaved = bytesDropped;
+    findings.bytesSaved = patterns.bytesDropped;
     findings.decided = true;
-
-    if (temp != nullptr) {
-        if (names.length > 0) {
-            const std::uint64_t before = names.at - files::Position(run.module);
-            ChunkedCopy(run.module, *temp, before);
-            std::vector<std::uint8_t> asStored(names.length);
-            files::Read(run.module, asStored.data(), asStored.size());
-            const std::vector<std::uint8_t> now = RenumberedNames(asStored, keptPatterns);
-            files::Write(*temp, now.data(), now.size());
-            ChunkedCopy(run.module, *temp, tail - before - names.length);
-        } else {
-            ChunkedCopy(run.module, *temp, tail);
-        }
-        files::Seek(*temp, 0);
-    }
 
     console::SetForeground(11);
     console::WriteNumber(patternCount - newPatternCount);
@@ -314,19 +271,22 @@ void ProcessExtended(Run& run) {
     console::LineEnd();
     // Closing the module ends the lock: a run waiting for this one need not
     // wait for the closing prompt as well.
-    if (temp == nullptr) return files::Close(run.module);
+    if (playsEveryPattern) return files::Close(run.module);
 
     header.patternCount = static_cast<std::uint16_t>(newPatternCount);
-    files::Write(*temp, &header, sizeof header);
-    files::Write(*temp, orderList.data(), tableSize);
-
-    if (!replace::Commit(replacement, run.module, run.found)) {
-        console::Write("Can't rename temporary file to ");
-        console::WriteUserText(run.argument);
-        console::LineEnd();
-        fatal::EndProgram(status::kFileProblem);
+    rewrite::Plan plan;
+    rewrite::Put(plan, {reinterpret_cast<const std::uint8_t*>(&header), sizeof header});
+    rewrite::Put(plan, {orderList.data(), tableSize});
+    rewrite::Keep(plan, 80 + tableSize, headerEnd - 80 - tableSize);
+    for (const Range& range : patterns.ranges) rewrite::Keep(plan, range.from, range.length);
+    if (names.length > 0) {
+        rewrite::Keep(plan, instrumentsAt, names.at - instrumentsAt);
+        rewrite::Put(plan, RenumberedNames(run.module, names, usedFlags, patternCount));
+        rewrite::Keep(plan, names.at + names.length, instrumentsAt + tail - names.at - names.length);
+    } else {
+        rewrite::Keep(plan, instrumentsAt, tail);
     }
-    files::Close(run.module);
+    rewrite::Commit(run, rewrite, plan);
 }
 
 }  // namespace korven

@@ -1,0 +1,164 @@
+#include "formats/rewrite.h"
+
+#include <algorithm>
+#include <array>
+
+#include "core/exit_status.h"
+#include "core/refusal.h"
+#include "platform/console.h"
+#include "platform/fatal.h"
+
+namespace korven::rewrite {
+namespace {
+
+// Memory use never depends on the module's size: every byte goes through
+// the kernel's copy or this one buffer, as large as a plain copy's.
+using Buffer = std::array<std::uint8_t, 128 * 1024>;
+Buffer buffer;
+
+// Whether the module holds the `length` bytes `expected` gives at `at`
+// (zeros when `expected` is empty), read through the buffer.
+bool Holds(files::File& module, std::uint64_t at, std::span<const std::uint8_t> expected, std::uint64_t length) {
+    for (std::uint64_t done = 0; done < length;) {
+        const std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
+        if (files::ReadAt(module, at + done, buffer.data(), part) != part) return false;
+        const auto read = std::span<const std::uint8_t>(buffer.data(), part);
+        if (expected.empty()) {
+            if (std::any_of(read.begin(), read.end(), [](std::uint8_t byte) { return byte != 0; })) return false;
+        } else if (!std::equal(read.begin(), read.end(), expected.begin() + static_cast<std::ptrdiff_t>(done))) {
+            return false;
+        }
+        done += part;
+    }
+    return true;
+}
+
+void WritePiece(files::File& module, files::File& temp, const Piece& piece) {
+    switch (piece.kind) {
+        case Piece::Kind::Module:
+            files::Seek(module, piece.from);
+            return files::Copy(module, temp, piece.length, buffer.data(), buffer.size());
+        case Piece::Kind::Bytes:
+            return files::Write(temp, piece.bytes.data(), piece.bytes.size());
+        case Piece::Kind::Zeros: {
+            buffer.fill(0);
+            for (std::uint64_t left = piece.length; left > 0;) {
+                const std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
+                files::Write(temp, buffer.data(), part);
+                left -= part;
+            }
+            return;
+        }
+    }
+}
+
+[[noreturn]] void CantWrite(const std::string& tempName) {
+    console::Write("Can't write temporary file ");
+    console::WriteUserText(tempName);
+    console::LineEnd();
+    fatal::EndProgram(status::kFileProblem, "Can't write temporary file " + tempName);
+}
+
+}  // namespace
+
+void Keep(Plan& plan, std::uint64_t from, std::uint64_t length) {
+    if (length == 0) return;
+    plan.size += length;
+    if (!plan.pieces.empty()) {
+        Piece& last = plan.pieces.back();
+        if (last.kind == Piece::Kind::Module && last.from + last.length == from) {
+            last.length += length;
+            return;
+        }
+    }
+    Piece piece;
+    piece.kind = Piece::Kind::Module;
+    piece.from = from;
+    piece.length = length;
+    plan.pieces.push_back(std::move(piece));
+}
+
+void Put(Plan& plan, std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;
+    plan.size += bytes.size();
+    Piece piece;
+    piece.kind = Piece::Kind::Bytes;
+    piece.bytes.assign(bytes.begin(), bytes.end());
+    plan.pieces.push_back(std::move(piece));
+}
+
+void Zeros(Plan& plan, std::uint64_t length) {
+    if (length == 0) return;
+    plan.size += length;
+    Piece piece;
+    piece.kind = Piece::Kind::Zeros;
+    piece.length = length;
+    plan.pieces.push_back(std::move(piece));
+}
+
+bool Unchanged(files::File& module, const Plan& plan) {
+    if (plan.size != files::Size(module)) return false;
+    std::uint64_t at = 0;
+    for (const Piece& piece : plan.pieces) {
+        switch (piece.kind) {
+            case Piece::Kind::Module:
+                if (piece.from != at) return false;
+                at += piece.length;
+                break;
+            case Piece::Kind::Bytes:
+                if (!Holds(module, at, piece.bytes, piece.bytes.size())) return false;
+                at += piece.bytes.size();
+                break;
+            case Piece::Kind::Zeros:
+                if (!Holds(module, at, {}, piece.length)) return false;
+                at += piece.length;
+                break;
+        }
+    }
+    return true;
+}
+
+std::string TempName(const std::string& argument, std::string_view tag) {
+    const std::string::size_type slash = argument.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : argument.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? argument : argument.substr(slash + 1);
+    const std::string::size_type dot = name.find('.');
+    return folder + (dot == std::string::npos ? "" : name.substr(0, dot + 1)) + std::string(tag) + "_";
+}
+
+void Prepare(Run& run, Rewrite& rewrite) {
+    // Named through symbolic links, the module is the file they lead to:
+    // the copy is made beside that file and takes its name, and the links
+    // stay as they are.
+    const std::string target = files::FinalTarget(run.argument);
+    const std::string tempName = TempName(target, rewrite.tag);
+    if (run.options.dryRun) {
+        if (!replace::CouldBegin(tempName)) CantWrite(tempName);
+    } else {
+        if (!replace::Holds(target, run.found)) RefuseChangedModule();
+        if (!replace::Begin(rewrite.replacement, target, tempName)) CantWrite(tempName);
+    }
+    rewrite.prepared = true;
+}
+
+void Commit(Run& run, Rewrite& rewrite, const Plan& plan) {
+    if (!rewrite.prepared) {
+        // Closing the module ends the lock: a run waiting for this one
+        // need not wait for the closing prompt as well.
+        if (Unchanged(run.module, plan)) return files::Close(run.module);
+        Prepare(run, rewrite);
+    }
+    if (run.options.dryRun) return files::Close(run.module);
+
+    files::File& temp = rewrite.replacement.temp;
+    for (const Piece& piece : plan.pieces) WritePiece(run.module, temp, piece);
+    if (!replace::Commit(rewrite.replacement, run.module, run.found)) {
+        console::Write("Can't rename temporary file to ");
+        console::WriteUserText(run.argument);
+        console::LineEnd();
+        fatal::EndProgram(status::kFileProblem);
+    }
+    files::Close(run.module);
+}
+
+}  // namespace korven::rewrite
