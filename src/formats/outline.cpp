@@ -338,7 +338,7 @@ void Rearrange(Run& run, std::span<std::uint8_t> header, const Description& desc
     NoteFindings(run.findings, before, tables, compaction, newPatternCount,
                  BytesDropped(window, description, before, tables.patternTable, newPatternCount), keep);
     if (run.options.dryRun) {
-        ReportResult(oldPatternCount, newPatternCount, compaction.newPatternCount, description.trackerName);
+        ReportResult(oldPatternCount, newPatternCount, compaction.newPatternCount - keep.count, description.trackerName);
         files::Close(run.module);
         return;
     }
@@ -366,7 +366,7 @@ void Rearrange(Run& run, std::span<std::uint8_t> header, const Description& desc
     terminal::AllowTermination();
     if (description.at) description.at(Step::WrittenBack, tables.tableEnd);
 
-    ReportResult(oldPatternCount, newPatternCount, compaction.newPatternCount, description.trackerName);
+    ReportResult(oldPatternCount, newPatternCount, compaction.newPatternCount - keep.count, description.trackerName);
     files::Close(run.module);
 }
 

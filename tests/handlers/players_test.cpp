@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 #include "handlers/handler_support.h"
 
@@ -101,6 +102,15 @@ Song Zxx() {
     return song;
 }
 
+// An S3M of eight enabled channels whose played patterns touch four; an
+// unused one touches all eight, another only the four.
+Song Touching() {
+    Song song = Make(Format::Scream, {0, 1, 255, 255}, 4);
+    song.channels = 8;
+    song.channelsOf = {{0, 4}, {1, 4}, {3, 4}};
+    return song;
+}
+
 class KeptForPlayers : public ::testing::TestWithParam<Case> {};
 
 TEST_P(KeptForPlayers, BytesPlaybackAndTheModuleWithoutTheRule) {
@@ -116,8 +126,17 @@ TEST_P(KeptForPlayers, BytesPlaybackAndTheModuleWithoutTheRule) {
     const oracle::Verdict verdict = oracle::Equivalent(before, outcome.after);
     EXPECT_TRUE(verdict.equivalent) << verdict.report;
 
+    // A second run removes nothing: every pattern left is played or kept.
     auto again = RunOn(outcome.after, Name(c.song.format));
     EXPECT_EQ(again.after, outcome.after);
+    std::set<unsigned> played;
+    for (std::uint8_t order : c.song.orders) {
+        if (order < count) played.insert(order);
+    }
+    const bool kept = played.size() < c.kept.size();
+    EXPECT_NE(again.report.find(kept ? "0 patterns killed." : "No patterns removed...they are all used!"),
+              std::string::npos)
+        << again.report;
     if (c.bare.empty()) return;
     const Bytes bare = Rearranged(before, c.song.format, c.ordersBare, c.bare);
     EXPECT_FALSE(oracle::Equivalent(before, bare).equivalent) << "the rule is not needed here";
@@ -138,7 +157,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"s3m_subsong", Make(Format::Scream, {0, 255, 2, 255}, 4), {0, 255, 1, 255}, {0, 2}, {0, 255, 2, 255},
              {0}},
         // One Zxx above 0F in any stored pattern keeps Zxx from panning.
-        Case{"s3m_zxx_guess", Zxx(), {0, 1, 255, 255}, {0, 1, 2}, {0, 1, 255, 255}, {0, 1}}),
+        Case{"s3m_zxx_guess", Zxx(), {0, 1, 255, 255}, {0, 1, 2}, {0, 1, 255, 255}, {0, 1}},
+        // libmikmod mixes the channels any stored pattern touches; neither
+        // player here does, so the module without the rule is not checked.
+        Case{"s3m_channels_touched", Touching(), {0, 1, 255, 255}, {0, 1, 2}, {}, {}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

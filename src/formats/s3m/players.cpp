@@ -30,11 +30,19 @@ struct ZxxCount {
     }
 };
 
-// Reads the 64 rows as libopenmpt does, whatever the stored length says.
-ZxxCount CountZxx(files::Window& module, std::uint64_t fileSize, std::uint16_t parapointer) {
-    ZxxCount count;
+// What a stored pattern gives away about the song, read from its 64 rows
+// as players read them (whatever the stored length says): its Zxx
+// commands, and the channels it touches.
+struct PatternTraits {
+    ZxxCount zxx;
+    std::uint32_t channels = 0;  // bit c: a cell of channel c
+};
+
+PatternTraits TraitsOf(files::Window& module, std::uint64_t fileSize, std::uint16_t parapointer) {
+    PatternTraits traits;
+    ZxxCount& count = traits.zxx;
     const std::uint64_t at = parapointer * kParagraph;
-    if (parapointer == 0 || at >= fileSize) return count;
+    if (parapointer == 0 || at >= fileSize) return traits;
     std::vector<std::uint8_t> rows(static_cast<std::size_t>(std::min<std::uint64_t>(fileSize - at, 64 * 1024)));
     rows.resize(files::ReadAt(module, at, rows.data(), rows.size()));
     std::size_t next = 2;
@@ -46,6 +54,7 @@ ZxxCount CountZxx(files::Window& module, std::uint64_t fileSize, std::uint16_t p
             ++row;
             continue;
         }
+        traits.channels |= std::uint32_t{1} << (what & 31);
         if (what & 0x20) next += 2;
         if (what & 0x40) next += 1;
         if (what & 0x80) {
@@ -57,7 +66,7 @@ ZxxCount CountZxx(files::Window& module, std::uint64_t fileSize, std::uint16_t p
             else if (param > 0x08) ++count.right;
         }
     }
-    return count;
+    return traits;
 }
 
 // libopenmpt's channel count for an S3M: one past the last channel that
@@ -77,33 +86,63 @@ bool PanningGuess(const ZxxCount& count, unsigned channels) {
            static_cast<int>(count.right) - static_cast<int>(count.left) < static_cast<int>(channels);
 }
 
+// libopenmpt counts the Zxx commands of every stored pattern of a module
+// from before Scream Tracker 3.20 to guess whether they mean panning.
+void KeepForPanningGuess(const ScreamHeader& header, const std::vector<PatternTraits>& traits,
+                         const UsedFlagsTable& used, formats::PlayersKeep& keep) {
+    if (header.trackerVersion >= kPanningGuessBelow) return;
+    ZxxCount all, played;
+    for (unsigned slot = 0; slot < traits.size(); ++slot) {
+        all.Add(traits[slot].zxx);
+        if (used[slot] != 0) played.Add(traits[slot].zxx);
+    }
+    const unsigned channels = ChannelCount(header);
+    // The guess only changes the Zxx commands the song plays.
+    if (!played.any() || PanningGuess(played, channels) == PanningGuess(all, channels)) return;
+    for (unsigned slot = 0; slot < traits.size(); ++slot) {
+        const ZxxCount& count = traits[slot].zxx;
+        if (used[slot] != 0 || !count.any()) continue;
+        // One Zxx above 0F anywhere settles it; else every count must stay.
+        if (all.high && !count.high) continue;
+        keep.Keep(slot, "libopenmpt guesses Zxx panning from it");
+        if (all.high) return;
+    }
+}
+
+// libmikmod mixes the channels that any stored pattern touches (of those
+// the header enables), numbered anew from 0: a channel only unused
+// patterns touch would go, and the loudness with the count.
+void KeepChannelsTouched(const ScreamHeader& header, const std::vector<PatternTraits>& traits,
+                         const UsedFlagsTable& used, formats::PlayersKeep& keep) {
+    std::uint32_t enabled = 0;
+    for (unsigned c = 0; c < 32; ++c) {
+        if (header.channelSettings[c] < 32) enabled |= std::uint32_t{1} << c;
+    }
+    std::uint32_t touched = 0;
+    for (unsigned slot = 0; slot < traits.size(); ++slot) {
+        if (used[slot] != 0 || keep.pattern[slot]) touched |= traits[slot].channels;
+    }
+    if (touched == 0) return;  // the song plays no stored pattern: nothing to hear
+    for (unsigned slot = 0; slot < traits.size(); ++slot) {
+        if (used[slot] != 0 || keep.pattern[slot] || (traits[slot].channels & enabled & ~touched) == 0) continue;
+        keep.Keep(slot, "libmikmod mixes the channels it touches");
+        touched |= traits[slot].channels;
+    }
+}
+
 }  // namespace
 
 void KeepForScreamPlayers(files::Window& module, std::span<const std::uint8_t> headerBytes,
                           const inplace::Tables& tables, const UsedFlagsTable& used, formats::PlayersKeep& keep) {
     ScreamHeader header;
     std::memcpy(&header, headerBytes.data(), sizeof header);
-    // libopenmpt counts the Zxx commands of every stored pattern of a module
-    // from before Scream Tracker 3.20 to guess whether they mean panning.
-    if (header.trackerVersion >= kPanningGuessBelow) return;
-    std::vector<ZxxCount> counts(tables.patternCount);
-    ZxxCount all, played;
+    std::vector<PatternTraits> traits(tables.patternCount);
     for (unsigned slot = 0; slot < tables.patternCount; ++slot) {
-        counts[slot] = CountZxx(module, tables.fileSize, le::Read16At(&tables.patternTable[slot * kParapointerWidth]));
-        all.Add(counts[slot]);
-        if (used[slot] != 0) played.Add(counts[slot]);
+        traits[slot] = TraitsOf(module, tables.fileSize, le::Read16At(&tables.patternTable[slot * kParapointerWidth]));
     }
-    const unsigned channels = ChannelCount(header);
-    // The guess only changes the Zxx commands the song plays.
-    if (!played.any() || PanningGuess(played, channels) == PanningGuess(all, channels)) return;
-    const char* why = "libopenmpt guesses Zxx panning from it";
-    for (unsigned slot = 0; slot < tables.patternCount; ++slot) {
-        if (used[slot] != 0 || !counts[slot].any()) continue;
-        // One Zxx above 0F anywhere settles it; else every count must stay.
-        if (all.high && !counts[slot].high) continue;
-        keep.Keep(slot, why);
-        if (all.high) return;
-    }
+    KeepForPanningGuess(header, traits, used, keep);
+    KeepChannelsTouched(header, traits, used, keep);
 }
 
 }  // namespace korven
+
