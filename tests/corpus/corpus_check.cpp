@@ -72,10 +72,12 @@ int main(int argc, char** argv) {
                     verdict.equivalent ? "equivalent" : "FAIL", original.size(), after.size(),
                     PatternCount(original, kind), PatternCount(after, kind), verdict.report.c_str());
         if (!verdict.equivalent) ++failures;
-        // Every pattern that is left is played: a second run removes nothing.
+        // Every pattern that is left is played, or kept for what players
+        // derive from it ("0 patterns killed."): a second run removes nothing.
         run::Result again = run::Plain({copy});
         const bool allUsed = again.output.find("No patterns removed...they are all used!\n") != std::string::npos ||
-                             again.output.find("\n0 patterns killed\n") != std::string::npos;
+                             again.output.find("\n0 patterns killed\n") != std::string::npos ||
+                             again.output.find("\n0 patterns killed.\n") != std::string::npos;
         if (again.status != 0 || !allUsed) {
             std::printf("%s: FAIL: a second run still finds unused patterns:\n%s\n", path.filename().c_str(),
                         again.output.c_str());
