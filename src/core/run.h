@@ -14,6 +14,10 @@ struct Options {
     // Decide everything a run would do, change nothing: no write to the
     // module, no temporary file.
     bool dryRun = false;
+    // Give the changed module its modification and access times as found.
+    bool preserve = false;
+    // Rewrite IT and S3M modules without the unused patterns' data.
+    bool shrink = false;
 };
 
 // What a handler found, filled in as it goes, for callers that keep a
@@ -39,6 +43,11 @@ struct Run {
     Options options;
     Findings findings;
     files::Identity found; // the module as locked: what a replacement must still find there
+    files::Times times;    // the module's times as locked, which --preserve gives the result
 };
+
+// With --preserve, gives the result of a change (the module changed in
+// place, or its replacement once committed) the module's times as found.
+void KeepTimesIfAsked(Run& run, files::File& result);
 
 }  // namespace korven

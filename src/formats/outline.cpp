@@ -338,6 +338,8 @@ void Rearrange(Run& run, std::span<std::uint8_t> header, const Description& desc
     NoteFindings(run.findings, before, tables, compaction, newPatternCount,
                  BytesDropped(window, description, before, tables.patternTable, newPatternCount), keep);
     if (run.options.dryRun) {
+        // The report a run would give, the table's end included.
+        if (description.at) description.at(Step::WrittenBack, tables.tableEnd);
         ReportResult(oldPatternCount, newPatternCount, compaction.newPatternCount - keep.count, description.trackerName);
         files::Close(run.module);
         return;
@@ -367,19 +369,20 @@ void Rearrange(Run& run, std::span<std::uint8_t> header, const Description& desc
     if (description.at) description.at(Step::WrittenBack, tables.tableEnd);
 
     ReportResult(oldPatternCount, newPatternCount, compaction.newPatternCount - keep.count, description.trackerName);
+    if (now != asRead) KeepTimesIfAsked(run, run.module);  // a module left as it was keeps its inode's times too
     files::Close(run.module);
 }
 
 void ReportTitle(const std::uint8_t* title, std::size_t size) {
-    console::SetForeground(7);
+    console::SetForeground(console::kLightGrey);
     console::Write("Song Title : ");
-    console::SetForeground(11);
+    console::SetForeground(console::kLightCyan);
     console::Write({reinterpret_cast<const char*>(title), size});
     console::LineEnd();
 }
 
 void ReportCount(unsigned count, const char* label, std::uint8_t labelColour) {
-    console::SetForeground(11);
+    console::SetForeground(console::kLightCyan);
     console::WriteNumber(count);
     console::SetForeground(labelColour);
     console::Write(label);

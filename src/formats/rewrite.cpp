@@ -152,11 +152,12 @@ void Commit(Run& run, Rewrite& rewrite, const Plan& plan) {
 
     files::File& temp = rewrite.replacement.temp;
     for (const Piece& piece : plan.pieces) WritePiece(run.module, temp, piece);
+    KeepTimesIfAsked(run, temp);  // the rename carries them over
     if (!replace::Commit(rewrite.replacement, run.module, run.found)) {
         console::Write("Can't rename temporary file to ");
         console::WriteUserText(run.argument);
         console::LineEnd();
-        fatal::EndProgram(status::kFileProblem);
+        fatal::EndProgram(status::kFileProblem, "Can't rename temporary file to " + run.argument);
     }
     files::Close(run.module);
 }

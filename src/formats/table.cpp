@@ -34,9 +34,11 @@ constexpr auto kFormats = [] {
     return rows;
 }();
 
+// A handler's address is no constant expression to GCC under UBSan, so
+// that every row has a handler is a test's check (FormatList), not this one.
 static_assert([] {
     for (const Format& row : kFormats) {
-        if (row.handler == nullptr || NameOf(row.id) != row.name) return false;
+        if (NameOf(row.id) != row.name) return false;
     }
     return true;
 }(), "every format has a row under its own name");

@@ -71,9 +71,9 @@ void NextRow() {
     if (row < screen.rows) ++row;  // at the bottom the screen scrolls
 }
 
-bool WriteOut(std::string_view bytes, int& error) {
+bool WriteTo(int fd, std::string_view bytes, int& error) {
     while (!bytes.empty()) {
-        ssize_t done = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+        ssize_t done = ::write(fd, bytes.data(), bytes.size());
         if (done < 0) {
             if (errno == EINTR) continue;
             error = errno;
@@ -113,7 +113,7 @@ bool TryFlush(std::string_view tail) {
     std::string bytes;
     bytes.swap(pending);
     bytes.append(tail);
-    if (WriteOut(bytes, error)) return true;
+    if (WriteTo(STDOUT_FILENO, bytes, error)) return true;
     errno = error;
     return false;
 }
@@ -129,6 +129,19 @@ void Start() {
         !((mode.c_oflag & OPOST) && (mode.c_oflag & ONLCR))) {
         lineEnd = "\r\n";
     }
+}
+
+void Resume() {
+    terminal::Resume();
+    penForeground = penBackground = -1;
+    blinkOff = false;
+}
+
+void ReportError(std::string_view line) {
+    std::string text(line);
+    text.push_back('\n');
+    int error = 0;
+    (void)WriteTo(STDERR_FILENO, text, error);
 }
 
 // Colours that are in effect already are not written again.

@@ -11,6 +11,18 @@ namespace korven::console {
 
 // Reads the screen size; call after terminal::Start.
 void Start();
+// Takes the terminal back after the end of a run restored it, for the next
+// run in the same process: keyboard mode again, and colours sent afresh.
+void Resume();
+
+// The 16-colour palette by name (the ones the program uses).
+constexpr std::uint8_t kBlack = 0;
+constexpr std::uint8_t kLightGrey = 7;
+constexpr std::uint8_t kLightBlue = 9;
+constexpr std::uint8_t kLightCyan = 11;
+constexpr std::uint8_t kLightRed = 12;
+constexpr std::uint8_t kYellow = 14;
+constexpr std::uint8_t kWhite = 15;
 
 // Palette colours 0-15. Setting the foreground leaves the background and
 // turns blinking off; backgrounds are 0-7. A colour already in effect is
@@ -26,6 +38,10 @@ void WriteNumber(long long value);
 // with every control character or malformed byte spelled out as \xHH.
 void WriteUserText(std::string_view text);
 void LineEnd();
+
+// One line on standard error, with a line end after, in one write, at once; a failure to write it is ignored (there is nowhere left
+// to tell). User text in it should come through usertext::Visible.
+void ReportError(std::string_view line);
 
 void ClearScreen();
 // 1-based; a place off the screen is ignored. A move within the current row

@@ -47,8 +47,10 @@ constexpr std::string_view kSourceFiles[] = {
     "survey/check.cpp",        // 001A
     "survey/record.cpp",       // 001B
     "formats/rewrite.cpp",     // 001C
-    "formats/it/players.cpp",  // 001D
-    "formats/s3m/players.cpp", // 001E
+    "core/run.cpp",            // 001D
+    "shell/options.cpp",       // 001E
+    "formats/it/players.cpp",  // 001F
+    "formats/s3m/players.cpp", // 0020
 };
 
 std::string abandoned;

@@ -493,4 +493,19 @@ bool WouldCreate(const std::string& name) {
     return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
+Times TimesOf(File& file, Where where) {
+    struct stat status{};
+    if (::fstat(file.fd, &status) != 0) fatal::Fail(errno, where);
+    constexpr std::int64_t kBillion = 1000000000;
+    return Times{std::int64_t{status.st_atim.tv_sec} * kBillion + status.st_atim.tv_nsec,
+                 std::int64_t{status.st_mtim.tv_sec} * kBillion + status.st_mtim.tv_nsec};
+}
+
+int SetTimes(File& file, const Times& times) {
+    constexpr std::int64_t kBillion = 1000000000;
+    const timespec both[2] = {{static_cast<time_t>(times.accessed / kBillion), static_cast<long>(times.accessed % kBillion)},
+                              {static_cast<time_t>(times.modified / kBillion), static_cast<long>(times.modified % kBillion)}};
+    return ::futimens(file.fd, both) == 0 ? 0 : errno;
+}
+
 }  // namespace korven::files

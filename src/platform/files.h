@@ -168,4 +168,15 @@ bool WouldOpenForWriting(File& file, const std::string& name);
 // name is never used), without creating anything.
 bool WouldCreate(const std::string& name);
 
+// A file's access and modification times, to the nanosecond.
+struct Times {
+    std::int64_t accessed = 0;
+    std::int64_t modified = 0;
+};
+Times TimesOf(File& file, Where where = Where::Here());
+// Gives the open file these times again (the inode's change time moves, as
+// it must). 0, or the error number of the failure (EPERM when another user
+// owns the file); never ends the program.
+int SetTimes(File& file, const Times& times);
+
 }  // namespace korven::files

@@ -137,6 +137,11 @@ void Start() {
     caps.outputIsTerminal = ::isatty(STDOUT_FILENO) == 1 && !dumb;
     caps.colours = caps.outputIsTerminal && (noColour == nullptr || noColour[0] == '\0');
     caps.inputIsTerminal = ::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &savedMode) == 0;
+    struct stat output{};
+    struct stat error{};
+    caps.errorsOnScreen = ::isatty(STDOUT_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1 &&
+                          ::fstat(STDOUT_FILENO, &output) == 0 && ::fstat(STDERR_FILENO, &error) == 0 &&
+                          output.st_rdev == error.st_rdev;
 
     // A closed pipe on standard output must show up as a failed write, and
     // a file-size limit as a short write.
@@ -190,6 +195,20 @@ void Restore() {
         ::tcsetattr(STDIN_FILENO, TCSANOW, &savedMode);
         keyboardModeSet = 0;
     }
+}
+
+void Resume() {
+    if (caps.inputIsTerminal && !keyboardModeSet) EnterKeyboardMode();
+}
+
+void EndByInterrupt() {
+    ::signal(SIGINT, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(SIGINT);
+    std::_Exit(128 + SIGINT);  // only if the signal could not end the process
 }
 
 void NoteCursorHidden(bool hidden) { cursorHidden = hidden ? 1 : 0; }

@@ -8,6 +8,9 @@ struct Capabilities {
     bool outputIsTerminal = false;  // escape sequences may be written to standard output
     bool colours = false;           // colour sequences are wanted (NO_COLOR unset)
     bool inputIsTerminal = false;   // standard input is a terminal in keyboard mode
+    // Standard error is the very terminal standard output is: what goes
+    // there lands on the screen, among the report.
+    bool errorsOnScreen = false;
 };
 
 // Decides the capabilities, puts a terminal on standard input into no-echo,
@@ -31,6 +34,14 @@ bool Continued();
 // Puts everything back as it was found: attributes reset, cursor visible,
 // keyboard mode undone. Safe to call more than once and from a signal handler.
 void Restore();
+
+// After Restore, enters keyboard mode again where Start had entered it.
+void Resume();
+
+// Ends the process by SIGINT, as a Ctrl-C that nothing caught would: the
+// default action restored, the signal raised. Call once everything is put
+// back; a shell then stops the loop it ran the program in.
+[[noreturn]] void EndByInterrupt();
 
 // Tells the restore path whether the cursor is hidden now, so that a stop and
 // continue (Ctrl-Z, fg) can hide it again.

@@ -1,8 +1,9 @@
 #include "shell/driver.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
+#include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,7 +13,9 @@
 #include "platform/fatal.h"
 #include "platform/files.h"
 #include "platform/terminal.h"
+#include "platform/usertext.h"
 #include "formats/table.h"
+#include "shell/options.h"
 #include "shell/prompt.h"
 #include "shell/texts.h"
 
@@ -30,11 +33,25 @@ const formats::Format& DetectFormat(Run& run) {
     if (detection.format == nullptr) {
         console::Write("Can't recognize format");
         console::LineEnd();
-        fatal::EndProgram(status::kFileProblem);
+        fatal::EndProgram(status::kFileProblem, "Can't recognize format");
     }
     // A signature in a file too short for its header is a module cut short.
     if (detection.cutShort) fatal::Fail(fatal::kShortRead);
     return *detection.format;
+}
+
+// A dry run changes nothing, so it needs no more than reading.
+bool OpenModule(Run& run) {
+    return run.options.dryRun ? files::OpenForReading(run.module, run.argument)
+                              : files::OpenExisting(run.module, run.argument);
+}
+
+[[noreturn]] void CantOpen(const Run& run, int error) {
+    ReportCantOpen(run);
+    std::string why = "Can't open";
+    // The open turns down anything but a regular file with EINVAL.
+    if (error != 0) why += std::string(": ") + (error == EINVAL ? "not a regular file" : std::strerror(error));
+    fatal::EndProgram(status::kFileProblem, why);
 }
 
 // Locks the open module for this run alone, so that two runs on one file
@@ -51,33 +68,83 @@ void LockModule(Run& run) {
             run.found = files::IdentityOf(run.module);
             return;
         }
-        if (!files::OpenExisting(run.module, run.argument)) break;
+        if (!OpenModule(run)) break;
     }
-    files::LastResult();
-    ReportCantOpen(run);
-    fatal::EndProgram(status::kFileProblem);
+    CantOpen(run, files::LastResult());
+}
+
+// The line on standard error that says what became of a module that did
+// not end well, from what its end carried.
+std::string WhatHappened(const fatal::ProgramEnded& ended) {
+    switch (ended.status) {
+        case status::kRefused:
+            return "Can't handle this module: " + ended.why + "; it is left as it was";
+        case fatal::kShortRead:
+            return ended.why + ": the module is cut short (a read came up short)";
+        case fatal::kShortWrite:
+            return ended.why + ": a write came up short (disk full or file-size limit)";
+        case status::kFileProblem:
+        case status::kUsage:
+            return ended.why.empty() ? "ended with status " + std::to_string(ended.status) : ended.why;
+        default:
+            // A runtime error carries the system's error number as its code.
+            if (ended.why.starts_with("Runtime error")) return ended.why + ": " + std::strerror(ended.status);
+            return ended.why.empty() ? "ended with status " + std::to_string(ended.status) : ended.why;
+    }
+}
+
+// A report in a log, or among others, says whose it is.
+void WriteHeading(const std::string& argument, bool first) {
+    if (!first) console::LineEnd();
+    console::SetForeground(console::kWhite);
+    console::Write("==> ");
+    console::WriteUserText(argument);
+    console::Write(" <==");
+    console::SetForeground(console::kLightGrey);
+    console::LineEnd();
+}
+
+// One module, exactly as a run on it alone: its own open, lock, checks and
+// report. Whatever ends it is caught here, once the module's file, lock and
+// temporary file are let go, so the next module goes on. Ctrl-C ends the
+// whole program instead.
+int HandleModule(const std::string& argument, const Options& options) {
+    try {
+        Run run;
+        run.argument = argument;
+        run.options = options;
+        if (!OpenModule(run)) CantOpen(run, files::LastResult());
+        LockModule(run);
+        run.times = files::TimesOf(run.module);
+        DetectFormat(run).handler(run);
+        if (options.dryRun) {
+            console::SetForeground(console::kLightGrey);
+            console::Write("Dry run: nothing was written");
+            console::LineEnd();
+        }
+        console::Flush();
+        return status::kDone;
+    } catch (const fatal::ProgramEnded& ended) {
+        if (ended.status == fatal::kUserBreak) throw;
+        // On the terminal that shows the report, the report has said it.
+        if (!terminal::Caps().errorsOnScreen) {
+            console::ReportError("korven: " + usertext::Visible(argument) + ": " + WhatHappened(ended));
+        }
+        return ended.status;
+    }
 }
 
 // The prompt waits for a key, so it runs only where a key can come and be
 // seen: with a terminal on both sides. Anywhere else it would read the
 // caller's input, or wait for nothing.
-[[noreturn]] void Ending() {
+void ClosingPromptIfSeen() {
     if (terminal::Caps().outputIsTerminal && terminal::Caps().inputIsTerminal) {
         console::HideCursor();
         ClosingPrompt();
         console::ShowCursor();
-        console::SetForeground(7);
+        console::SetForeground(console::kLightGrey);
         console::LineEnd();
     }
-    fatal::EndProgram(status::kDone);
-}
-
-enum class Asked { kModule, kHelp, kVersion };
-
-Asked WhatIsAsked(std::string_view argument) {
-    if (argument == "--help" || argument == "-h") return Asked::kHelp;
-    if (argument == "--version" || argument == "-V") return Asked::kVersion;
-    return Asked::kModule;
 }
 
 // The help and the version answer a question: the screen is not cleared.
@@ -92,6 +159,17 @@ Asked WhatIsAsked(std::string_view argument) {
     fatal::EndProgram(status::kDone);
 }
 
+[[noreturn]] void RefuseOption(const std::string& option) {
+    console::ReportError("korven: unknown option '" + usertext::Visible(option) + "'");
+    console::ReportError("Try 'korven --help'.");
+    fatal::EndProgram(status::kUsage);
+}
+
+bool SomethingHasName(const std::string& name) {
+    files::Identity ignored;
+    return files::IdentityAt(name, ignored, true);
+}
+
 }  // namespace
 
 void ReportCantOpen(const Run& run) {
@@ -104,31 +182,35 @@ void RunDriver(int argc, char** argv) {
     files::HoldStandardStreams();
     terminal::Start();
     console::Start();
-    Run run;
-    bool opened = false;
-    if (argc == 2) {
-        // An option is only an option when no file bears its name.
-        run.argument = argv[1];
-        opened = files::OpenExisting(run.module, run.argument);
-        const int openError = opened ? 0 : files::LastResult();
-        const Asked asked = WhatIsAsked(run.argument);
-        if (asked != Asked::kModule && openError == ENOENT) Answer(asked);
-    }
+    const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
+    const Settings settings = ReadCommandLine(arguments, SomethingHasName);
+    if (settings.asked == Asked::kUnknownOption) RefuseOption(settings.unknownOption);
+    if (settings.asked != Asked::kModules) Answer(settings.asked);
+
     console::ClearScreen();
     SetBlink(1);
     ShowBanner();
     console::LineEnd();
-    if (argc != 2) {
+    if (settings.modules.empty()) {
         ShowHelp();
         fatal::EndProgram(status::kUsage);
     }
-    if (!opened) {
-        ReportCantOpen(run);
-        fatal::EndProgram(status::kFileProblem);
+    // The screen of one module on a terminal is the program's own look;
+    // anywhere else, or among several, each report names its module.
+    const bool headed = !terminal::Caps().outputIsTerminal || settings.modules.size() > 1;
+    int firstFailure = status::kDone;
+    bool anyDone = false;
+    for (std::size_t k = 0; k < settings.modules.size(); ++k) {
+        if (k > 0) console::Resume();  // the end of the one before gave the terminal back
+        if (headed) WriteHeading(settings.modules[k], k == 0);
+        const int status = HandleModule(settings.modules[k], settings.options);
+        anyDone = anyDone || status == status::kDone;
+        if (firstFailure == status::kDone) firstFailure = status;
     }
-    LockModule(run);
-    DetectFormat(run).handler(run);
-    Ending();
+    if (settings.modules.size() > 1) console::Resume();
+    // A single module that failed ends on its message, as it always did.
+    if (anyDone) ClosingPromptIfSeen();
+    fatal::EndProgram(firstFailure);
 }
 
 }  // namespace korven

@@ -15,9 +15,9 @@ constexpr int kRetracesPerFrame = 4;
 constexpr int kRetracesPerWipedLetter = 2;
 
 // The letters' colours: before the highlight, the highlight, after it.
-constexpr std::uint8_t kBeforeColour = 12;
-constexpr std::uint8_t kHighlightColour = 15;
-constexpr std::uint8_t kAfterColour = 9;
+constexpr std::uint8_t kBeforeColour = console::kLightRed;
+constexpr std::uint8_t kHighlightColour = console::kWhite;
+constexpr std::uint8_t kAfterColour = console::kLightBlue;
 
 // Where the text goes on a screen `columns` wide: centred (columns 29 to 51
 // of 80). A screen with no room for the text and the cursor after it gets
@@ -134,7 +134,7 @@ void Wipe(const Prompt& prompt) {
 void DrawPrompt(int column, int row, int highlight, int length) {
     console::GoToColumnRow(column, row);
     console::SetForeground(kBeforeColour);
-    console::SetBackground(0);
+    console::SetBackground(console::kBlack);
     for (int i = 1; i <= length; ++i) {
         if (i == highlight) {
             console::SetForeground(kHighlightColour);

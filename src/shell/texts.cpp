@@ -1,6 +1,10 @@
 #include "shell/texts.h"
 
+#include <algorithm>
+#include <string>
+
 #include "platform/console.h"
+#include "shell/options.h"
 
 namespace korven {
 namespace {
@@ -15,22 +19,47 @@ struct HelpRow {
     std::string_view text;
 };
 
+using console::kLightGrey;
+using console::kLightRed;
+
 constexpr HelpRow kHelpRows[] = {
-    {12, "Back up your files first!!!!! (JUST IN CASE)."},
-    {12, "I'm not responsible for any fucked up tunes by using this program."},
-    {12, ""},
-    {7, "This program can't handle any Music Module Compressed ITs!"},
-    {7, ""},
-    {7, "When this program is done rearranging, you have to reload the song"},
-    {7, "in Impulse Tracker, and then save it back to disk."},
-    {7, "All non-used patterns won't be saved."},
-    {7, ""},
-    {7, "Email: korven@example.org"},
-    {7, "HomeP: https://korven.example.org/"},
-    {7, ""},
-    {7, "Usage: KORVEN <filename.ext>"},
-    {7, ""},
+    {kLightRed, "Back up your files first!!!!! (JUST IN CASE)."},
+    {kLightRed, "I'm not responsible for any fucked up tunes by using this program."},
+    {kLightRed, ""},
+    {kLightGrey, "This program can't handle any Music Module Compressed ITs!"},
+    {kLightGrey, ""},
+    {kLightGrey, "When this program is done rearranging, you have to reload the song"},
+    {kLightGrey, "in Impulse Tracker, and then save it back to disk."},
+    {kLightGrey, "All non-used patterns won't be saved."},
+    {kLightGrey, ""},
+    {kLightGrey, "Email: korven@example.org"},
+    {kLightGrey, "HomeP: https://korven.example.org/"},
+    {kLightGrey, ""},
+    {kLightGrey, "Usage: korven [OPTION]... MODULE..."},
+    {kLightGrey, ""},
 };
+
+// After the options; "--" and the statuses are not options of the table.
+constexpr std::string_view kHelpEnd[] = {
+    "      --              every argument after it is a module",
+    "",
+    "Exit status: 0 every module handled, 1 a file problem, 2 a wrong command",
+    "line, 3 a module left as it was (\"Can't handle this module\"), 100 a module",
+    "cut short, 101 a short write, other: the system's error number. With",
+    "several modules, the status of the first that did not end with 0.",
+    "Ctrl-C ends korven by the signal.",
+    "",
+};
+
+// "  -n, --dry-run     what it does": the names padded to one column.
+std::string OptionLine(const OptionRow& row) {
+    std::string line = row.shortName != '\0' ? std::string("  -") + row.shortName + ", " : std::string(6, ' ');
+    line += "--";
+    line += row.longName;
+    line.resize(std::max<std::size_t>(line.size() + 2, 22), ' ');
+    line += row.help;
+    return line;
+}
 
 std::uint8_t blinkSetting = 1;
 
@@ -40,12 +69,12 @@ const std::string_view kBannerLead = kLead;
 const std::string_view kBannerCredit = kCredit;
 
 void ShowBanner() {
-    console::SetForeground(11);
+    console::SetForeground(console::kLightCyan);
     console::Write(kLead);
-    console::SetForeground(15);
+    console::SetForeground(console::kWhite);
     console::Write(kCredit);
     console::LineEnd();
-    console::SetForeground(7);
+    console::SetForeground(console::kLightGrey);
 }
 
 void ShowHelp() {
@@ -56,6 +85,15 @@ void ShowHelp() {
             current = row.colour;
         }
         console::Write(row.text);
+        console::LineEnd();
+    }
+    console::SetForeground(kLightGrey);
+    for (const OptionRow& row : OptionRows()) {
+        console::Write(OptionLine(row));
+        console::LineEnd();
+    }
+    for (std::string_view line : kHelpEnd) {
+        console::Write(line);
         console::LineEnd();
     }
 }

@@ -210,7 +210,7 @@ TEST(Extended, TemporaryFileThatCannotBeCreated) {
     options.directory = dir.Path().string();
     run::Result result = run::Plain({name}, options);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.output, handlertest::kOpening + "Can't write temporary file " + std::string(252, 's') + ".XM_\n");
+    EXPECT_EQ(result.output, shelltest::OpeningFor(name) + "Can't write temporary file " + std::string(252, 's') + ".XM_\n");
     EXPECT_EQ(fixture::Load(dir / name), module);
     EXPECT_EQ(dir.Listing(), name);
 }

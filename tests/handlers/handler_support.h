@@ -15,7 +15,7 @@ struct Outcome {
     run::Result result;
     fixture::Bytes after;
     std::string listing;  // the scratch folder's files after the run
-    std::string report;   // the output after the banner and its empty row
+    std::string report;   // the output after the banner, its empty row and the module's heading
 };
 
 using shelltest::kOpening;
@@ -29,7 +29,8 @@ inline Outcome RunOn(const fixture::Bytes& module, const std::string& name, run:
     outcome.after = fixture::Load(dir / name);
     outcome.listing = dir.Listing();
     const std::string& out = outcome.result.output;
-    outcome.report = out.rfind(kOpening, 0) == 0 ? out.substr(kOpening.size()) : out;
+    const std::string opening = shelltest::OpeningFor(name);
+    outcome.report = out.rfind(opening, 0) == 0 ? out.substr(opening.size()) : out;
     return outcome;
 }
 

@@ -23,8 +23,8 @@ Song ItSong(std::vector<std::uint8_t> orders, unsigned patterns) {
 std::string Report(const std::string& title, unsigned orders, unsigned patterns, const std::string& result) {
     std::string padded = title;
     padded.resize(26, ' ');
-    return "Song Title : " + padded + "\n" + "Created with Impulse Tracker version 2.20\n" +
-           "You need at least version 2.20 of Impulse Tracker to play this song\n" + std::to_string(orders) +
+    return "Song Title : " + padded + "\n" + "Created with Impulse Tracker version 2.14\n" +
+           "You need at least version 2.14 of Impulse Tracker to play this song\n" + std::to_string(orders) +
            " orders used\n" + std::to_string(patterns) + " patterns used\n" + result + "\n";
 }
 
@@ -107,13 +107,17 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"missing_pattern", {0, 5, 255}, 2, {0, 5, 255}, {0}, Killed(1)}),
     [](const auto& info) { return std::string(info.param.label); });
 
-TEST(Impulse, VersionsAreDecimalBytes) {
+// Version words as Impulse Tracker and the players show them: each byte in
+// hexadecimal, the minor in two digits (0x0214 is 2.14), on the screen and
+// in the findings the survey reports.
+TEST(Impulse, VersionsAreTheWordsBytesInHexadecimal) {
     struct Version {
         std::uint16_t word;
         const char* shown;
     };
-    for (Version v : {Version{0x0214, "2.20"}, Version{0x0205, "2.05"}, Version{0x0100, "1.00"},
-                      Version{0x0200, "2.00"}, Version{0x02C8, "2.200"}, Version{0x0A00, "10.00"}}) {
+    for (Version v : {Version{0x0100, "1.00"}, Version{0x0200, "2.00"}, Version{0x0205, "2.05"},
+                      Version{0x0214, "2.14"}, Version{0x0217, "2.17"}, Version{0x02C8, "2.C8"},
+                      Version{0x0A00, "A.00"}, Version{0x5000, "50.00"}, Version{0x5117, "51.17"}}) {
         Song song = ItSong({0, 255}, 1);
         song.createdWith = v.word;
         song.compatibleWith = v.word;

@@ -25,11 +25,12 @@ Song S3mSong(std::vector<std::uint8_t> orders, unsigned patterns, unsigned sampl
 const std::string kReload = "Now reload this song in Scream Tracker and save it again!\n";
 const std::string kAllUsed = "No patterns removed...they are all used!\n";
 
-std::string Report(const Song& song, const std::string& version, const std::string& result) {
+std::string Report(const Song& song, const std::string& version, const std::string& result,
+                   const std::string& tracker = "Scream Tracker") {
     std::string title = song.title;
     title.resize(28, ' ');
     const s3m::Layout layout = s3m::LayoutOf(fixture::Build(song));
-    return "Song Title : " + title + "\n" + "Created with Scream Tracker version " + version + "\n" +
+    return "Song Title : " + title + "\n" + "Created with " + tracker + " version " + version + "\n" +
            std::to_string(song.orders.size()) + " orders used\n" + std::to_string(song.patternCount) +
            " patterns used\n" + "Orderp: " + std::to_string(layout.orders) + "\n" + "Patp: " +
            std::to_string(layout.patternTable) + "\n" + "FP : " + std::to_string(layout.afterTable) + "\n" + result +
@@ -197,17 +198,30 @@ INSTANTIATE_TEST_SUITE_P(
                              true, 2}),
     [](const auto& info) { return std::string(info.param.label); });
 
-TEST(Scream, VersionsInHexWithTheTrackerNibbleDropped) {
+// The high four bits of the version word name the tracker that saved the
+// module; the reload line names that tracker too.
+TEST(Scream, VersionsNameTheTrackerThatSavedTheModule) {
     struct Version {
         std::uint16_t word;
+        const char* tracker;
         const char* shown;
     };
-    for (Version v : {Version{0x1320, "3.20"}, Version{0x1301, "3.01"}, Version{0x132A, "3.2A"},
-                      Version{0x4100, "1.00"}, Version{0x5F0B, "F.0B"}}) {
+    for (Version v : {Version{0x1320, "Scream Tracker", "3.20"}, Version{0x1301, "Scream Tracker", "3.01"},
+                      Version{0x132A, "Scream Tracker", "3.2A"}, Version{0x2013, "Imago Orpheus", "0.13"},
+                      Version{0x3210, "Impulse Tracker", "2.10"}, Version{0x4100, "Schism Tracker", "1.00"},
+                      Version{0x4050, "Schism Tracker", "0.50"}, Version{0x5117, "OpenMPT", "1.17"},
+                      Version{0x5F0B, "OpenMPT", "F.0B"}, Version{0x6100, "BeRoTracker", "1.00"},
+                      Version{0x7100, "CreamTracker", "1.00"}, Version{0x9100, "tracker 9", "1.00"}}) {
         Song song = S3mSong({0, 255}, 1);
         song.screamVersion = v.word;
         auto outcome = RunOn(fixture::Build(song), "v.s3m");
-        EXPECT_EQ(outcome.report, Report(song, v.shown, kAllUsed));
+        EXPECT_EQ(outcome.report, Report(song, v.shown, kAllUsed, v.tracker)) << v.tracker;
+        Song unused = S3mSong({0, 255}, 2);
+        unused.screamVersion = v.word;
+        auto changed = RunOn(fixture::Build(unused), "u.s3m");
+        EXPECT_NE(changed.report.find(std::string("Now reload this song in ") + v.tracker + " and save it again!\n"),
+                  std::string::npos)
+            << changed.report;
     }
 }
 

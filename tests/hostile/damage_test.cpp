@@ -87,7 +87,7 @@ TEST_P(CutAtEveryByte, ShortReadsLeaveTheModuleAndNothingElse) {
         ASSERT_EQ(result.signal, 0) << "cut at " << length;
         if (length < SignatureEnd(format)) {
             ASSERT_EQ(result.status, 1) << "cut at " << length << "\n" << result.output;
-            ASSERT_EQ(result.output, handlertest::kOpening + "Can't recognize format\n") << "cut at " << length;
+            ASSERT_EQ(result.output, shelltest::OpeningFor(name) + "Can't recognize format\n") << "cut at " << length;
             ASSERT_EQ(after, cut) << "cut at " << length;
         } else if (length < readEnd) {
             ASSERT_EQ(result.status, 100) << "cut at " << length << "\n" << result.output;

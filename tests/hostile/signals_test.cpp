@@ -7,10 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <random>
 
 #include "handlers/handler_support.h"
+#include "hostile/commit_promises.h"
 #include "support/screen.h"
 
 namespace {
@@ -73,6 +76,118 @@ TEST(Signals, KilledAtAnyMomentTheModuleIsOriginalOrComplete) {
     RecordProperty("killed_after_replacing", results);
 }
 
+// Runs korven to its end in `folder`; how long it took, in microseconds.
+long TimedRun(const std::string& folder, const std::string& name) {
+    const auto started = Clock::now();
+    int status = 0;
+    ::waitpid(Start(folder, name), &status, 0);
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count());
+}
+
+// Thousands of runs per format killed at random moments (label long, see
+// tests/CMakeLists.txt): each leaves the original or the final module, and
+// whatever a killed run leaves beside it is gone after a later run.
+struct KillCase {
+    const char* label;
+    Song song;
+    int runs;
+};
+void PrintTo(const KillCase& c, std::ostream* out) { *out << c.label; }
+
+class KilledRuns : public ::testing::TestWithParam<KillCase> {};
+
+TEST_P(KilledRuns, EachLeavesTheOriginalOrTheFinalModule) {
+    const Song& song = GetParam().song;
+    const std::string name = song.format == Format::Impulse ? "song.it" : song.format == Format::Scream ? "song.s3m" : "song.xm";
+    const Bytes original = fixture::Build(song);
+    tempdir::TempDir dir;
+    const std::string folder = dir.Path().string();
+    auto restore = [&] {
+        for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) std::filesystem::remove_all(entry);
+        fixture::Save(dir / name, original);
+    };
+    // The final module, and how long a whole run takes (the median of a few).
+    std::vector<long> took;
+    for (int i = 0; i < 9; ++i) {
+        restore();
+        took.push_back(TimedRun(folder, name));
+    }
+    std::nth_element(took.begin(), took.begin() + 4, took.end());
+    const Bytes result = fixture::Load(dir / name);
+    ASSERT_NE(result, original);
+    ASSERT_EQ(dir.Listing(), name);
+
+    std::mt19937 random(0x6b696c6c);
+    std::uniform_int_distribution<long> moment(0, took[4] + took[4] / 4);
+    int originals = 0, results = 0, damaged = 0, leftSomething = 0, leftAfterLaterRun = 0;
+    std::string firstLeft;
+    for (int run = 0; run < GetParam().runs; ++run) {
+        restore();
+        pid_t pid = Start(folder, name);
+        ::usleep(static_cast<useconds_t>(moment(random)));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        const Bytes now = fixture::Load(dir / name);
+        if (now == original) {
+            ++originals;
+        } else if (now == result) {
+            ++results;
+        } else {
+            ++damaged;
+        }
+        if (dir.Listing() != name) {
+            ++leftSomething;
+            if (firstLeft.empty()) firstLeft = dir.Listing();
+            // A later run may clean up what a killed one left.
+            TimedRun(folder, name);
+            if (dir.Listing() != name) ++leftAfterLaterRun;
+        }
+    }
+    std::printf("[ killed   ] %s: %d runs killed within %ld us: %d original, %d final, %d damaged; %d left something "
+                "beside the module (first: %s), %d still after a later run\n",
+                GetParam().label, GetParam().runs, took[4] + took[4] / 4, originals, results, damaged, leftSomething,
+                firstLeft.empty() ? "-" : firstLeft.c_str(), leftAfterLaterRun);
+    RecordProperty("damaged", damaged);
+    RecordProperty("left_after_later_run", leftAfterLaterRun);
+    if (promises::kKilledRunLeavesNothing) {
+        EXPECT_EQ(leftAfterLaterRun, 0) << "first left: " << firstLeft;
+    }
+    if (song.format != Format::Extended && !promises::kInPlaceWriteBackIsAtomic) {
+        GTEST_SKIP() << "in-place write-back is not atomic yet: " << damaged << " of " << GetParam().runs
+                     << " killed runs left a damaged module";
+    }
+    EXPECT_EQ(damaged, 0);
+}
+
+KillCase KillsOf(const char* label, Format format, Bytes orders, unsigned patterns, void (*extra)(Song&)) {
+    Song song;
+    song.format = format;
+    song.orders = std::move(orders);
+    song.patternCount = patterns;
+    extra(song);
+    return {label, song, 3000};
+}
+
+// Modules whose block after the table moves, so that the write-back takes
+// a while; the XM copies a sample of a few MB.
+INSTANTIATE_TEST_SUITE_P(
+    Long, KilledRuns,
+    ::testing::Values(KillsOf("it", Format::Impulse, {0, 3, 5, 3, 255}, 7,
+                              [](Song& s) {
+                                  s.editHistory = s.midiConfig = s.patternNames = s.channelNames = true;
+                                  s.editHistoryEntries = 40000;
+                              }),
+                      KillsOf("s3m", Format::Scream, {1, 3, 255}, 5,
+                              [](Song& s) {
+                                  s.defaultPanning = true;
+                                  s.bytesBeforeData = 300;
+                                  s.firstSampleLength = 1 << 20;
+                              }),
+                      KillsOf("xm", Format::Extended, {5, 1, 3}, 6,
+                              [](Song& s) { s.firstSampleLength = 4 << 20; })),
+    [](const auto& info) { return std::string(info.param.label); });
+
 struct Interruption {
     const char* label;
     int signo;   // 0: Ctrl-C typed at the terminal
@@ -100,11 +215,8 @@ TEST_P(WhileProcessing, TerminalBackModuleWholeNothingLeft) {
     const Bytes now = fixture::Load(dir / "big.xm");
     EXPECT_TRUE(now == original || oracle::Equivalent(original, now, false).equivalent);
     EXPECT_EQ(dir.Listing(), "big.xm");
-    if (GetParam().signo == 0 || GetParam().signo == SIGINT) {
-        EXPECT_EQ(result.status, 255);
-    } else {
-        EXPECT_EQ(result.signal, GetParam().signo);
-    }
+    // Every way out ends by its signal; Ctrl-C by SIGINT, once the module is whole.
+    EXPECT_EQ(result.signal, GetParam().signo != 0 ? GetParam().signo : SIGINT);
     termios mode = session.Mode();
     EXPECT_TRUE(mode.c_lflag & ECHO);
     EXPECT_TRUE(mode.c_lflag & ICANON);

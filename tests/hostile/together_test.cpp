@@ -336,7 +336,9 @@ TEST(Together, AWaitingRunEndsAtABreak) {
     const pid_t second = Spawn({run::KorvenBinary(), "song.it"}, dir.Path().string(), logs / "second");
     ASSERT_TRUE(WaitUntil([&] { return LockLines(dir / "song.it", true) == 1; }));
     ::kill(second, SIGINT);
-    EXPECT_EQ(Wait(second), 255);
+    int ended = 0;
+    ::waitpid(second, &ended, 0);
+    EXPECT_TRUE(WIFSIGNALED(ended) && WTERMSIG(ended) == SIGINT) << ended;
     const std::string report = Slurp(logs / "second");
     EXPECT_EQ(report.substr(report.size() - 3), "^C\n") << report;
     EXPECT_EQ(Wait(first), 0);

@@ -28,7 +28,7 @@ else
     status=0
     output=$("$program" </dev/null 2>&1) || status=$?
     [[ $status -eq 2 ]] || fail "bin/korven without an argument exited $status, not 2"
-    grep -qF "Usage: KORVEN <filename.ext>" <<<"$output" || fail "bin/korven without an argument did not show the usage line"
+    grep -qF "Usage: korven [OPTION]... MODULE..." <<<"$output" || fail "bin/korven without an argument did not show the usage line"
 fi
 
 # The page: the source's own file, free of roff warnings, with a NAME line
@@ -56,11 +56,11 @@ section() {  # the rendered text from heading $1 to the next heading
     awk -v want="$1" '/^[A-Z][A-Z ]*$/ { inside = ($0 == want); next } inside' <<<"$rendered"
 }
 synopsis=$(section SYNOPSIS)
-for form in "korven FILE" "korven --help | -h" "korven --version | -V"; do
+for form in "korven [OPTION]... MODULE..." "korven --help | -h" "korven --version | -V"; do
     grep -qF -- "$form" <<<"$synopsis" || fail "SYNOPSIS lacks \"$form\""
 done
 statuses=$(section "EXIT STATUS" | awk '/^       [0-9]+ / { print $1 }' | tr '\n' ' ')
-[[ $statuses == "0 1 2 3 100 101 255 " ]] || fail "EXIT STATUS lists \"$statuses\", not 0 1 2 3 100 101 255"
+[[ $statuses == "0 1 2 3 100 101 " ]] || fail "EXIT STATUS lists \"$statuses\", not 0 1 2 3 100 101"
 environment=$(section ENVIRONMENT)
 for variable in NO_COLOR TERM; do
     grep -q "^       $variable" <<<"$environment" || fail "ENVIRONMENT does not describe $variable"

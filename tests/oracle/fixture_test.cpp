@@ -14,6 +14,7 @@ struct Named {
     const char* label;
     Song song;
 };
+void PrintTo(const Named& named, std::ostream* out) { *out << named.label; }
 
 Song Base(Format format) {
     Song song;

@@ -15,6 +15,12 @@ inline const std::string kBannerLine =
 // What every plain run writes first: the banner row and the empty row.
 inline const std::string kOpening = kBannerLine + "\n\n";
 
+// The line that heads a module's report in a log or among several.
+inline std::string Heading(const std::string& shown) { return "==> " + shown + " <==\n"; }
+
+// What a plain run on one module writes before its report.
+inline std::string OpeningFor(const std::string& shown) { return kOpening + Heading(shown); }
+
 // An Impulse Tracker header with every count 0: the smallest module a
 // handler runs on.
 inline fixture::Bytes EmptyImpulse() {

@@ -2,6 +2,7 @@
 // their exit statuses, and files that detection must leave alone.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <filesystem>
@@ -18,6 +19,7 @@
 namespace {
 
 using shelltest::kOpening;
+using shelltest::OpeningFor;
 
 const std::string kHelp =
     "Back up your files first!!!!! (JUST IN CASE).\n"
@@ -32,11 +34,25 @@ const std::string kHelp =
     "Email: korven@example.org\n"
     "HomeP: https://korven.example.org/\n"
     "\n"
-    "Usage: KORVEN <filename.ext>\n"
+    "Usage: korven [OPTION]... MODULE...\n"
+    "\n"
+    "  -n, --dry-run       report what would be done, write nothing\n"
+    "  -p, --preserve      keep the module's modification and access times\n"
+    "      --shrink        rewrite IT and S3M modules without the unused patterns' data\n"
+    "  -h, --help          show this help and end\n"
+    "  -V, --version       show the version and end\n"
+    "      --              every argument after it is a module\n"
+    "\n"
+    "Exit status: 0 every module handled, 1 a file problem, 2 a wrong command\n"
+    "line, 3 a module left as it was (\"Can't handle this module\"), 100 a module\n"
+    "cut short, 101 a short write, other: the system's error number. With\n"
+    "several modules, the status of the first that did not end with 0.\n"
+    "Ctrl-C ends korven by the signal.\n"
     "\n";
 
-TEST(PlainRun, WrongArgumentCountShowsHelpWithStatus2) {
-    for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"a.it", "b.it"}}) {
+TEST(PlainRun, NoModuleShowsHelpWithStatus2) {
+    for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"-n"},
+                             std::vector<std::string>{"-p", "--"}}) {
         run::Result result = run::Plain(args);
         EXPECT_EQ(result.status, 2);
         EXPECT_EQ(result.output, kOpening + kHelp);
@@ -48,7 +64,9 @@ struct Refusal {
     std::function<std::string(tempdir::TempDir&)> make;  // returns the argument
     std::string message;                                  // after the opening; {} is the argument
     int status;
+    std::string error;  // standard error after "korven: NAME: "; a location follows one that ends in ':'
 };
+void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.label; }
 
 class Refusals : public ::testing::TestWithParam<Refusal> {};
 
@@ -61,11 +79,17 @@ TEST_P(Refusals, EndWithTheirMessageAndStatus) {
     std::string message = GetParam().message;
     if (auto at = message.find("{}"); at != std::string::npos) message.replace(at, 2, argument);
     EXPECT_EQ(result.status, GetParam().status);
+    const std::string opening = OpeningFor(argument);
     if (message.back() == ':') {  // a fatal report: the location follows
-        EXPECT_EQ(result.output.substr(0, kOpening.size() + message.size()), kOpening + message);
+        EXPECT_EQ(result.output.substr(0, opening.size() + message.size()), opening + message);
     } else {
-        EXPECT_EQ(result.output, kOpening + message);
+        EXPECT_EQ(result.output, opening + message);
     }
+    // One line on standard error names the module and says what happened.
+    const std::string error = "korven: " + argument + ": " + GetParam().error;
+    EXPECT_EQ(result.errors.substr(0, error.size()), error);
+    EXPECT_EQ(std::count(result.errors.begin(), result.errors.end(), '\n'), 1) << result.errors;
+    EXPECT_EQ(result.errors.back(), '\n');
 }
 
 std::string WriteFile(tempdir::TempDir& dir, const std::string& name, const fixture::Bytes& bytes) {
@@ -82,38 +106,38 @@ fixture::Bytes Filled(std::size_t size, const std::string& text, std::size_t at)
 INSTANTIATE_TEST_SUITE_P(
     WaysOut, Refusals,
     ::testing::Values(
-        Refusal{"missing", [](tempdir::TempDir& d) { return d / "no such.it"; }, "Can't open {}\n", 1},
-        Refusal{"directory", [](tempdir::TempDir& d) { return d.Path().string(); }, "Can't open {}\n", 1},
+        Refusal{"missing", [](tempdir::TempDir& d) { return d / "no such.it"; }, "Can't open {}\n", 1, "Can't open: No such file or directory\n"},
+        Refusal{"directory", [](tempdir::TempDir& d) { return d.Path().string(); }, "Can't open {}\n", 1, "Can't open: Is a directory\n"},
         Refusal{"fifo",
                 [](tempdir::TempDir& d) {
                     ::mkfifo((d / "pipe.it").c_str(), 0644);
                     return d / "pipe.it";
                 },
-                "Can't open {}\n", 1},
-        Refusal{"device", [](tempdir::TempDir&) { return std::string("/dev/null"); }, "Can't open {}\n", 1},
+                "Can't open {}\n", 1, "Can't open: not a regular file\n"},
+        Refusal{"device", [](tempdir::TempDir&) { return std::string("/dev/null"); }, "Can't open {}\n", 1, "Can't open: not a regular file\n"},
         Refusal{"read_only",
                 [](tempdir::TempDir& d) {
                     std::string path = WriteFile(d, "ro.it", shelltest::EmptyImpulse());
                     ::chmod(path.c_str(), 0444);
                     return path;
                 },
-                "Can't open {}\n", 1},
+                "Can't open {}\n", 1, "Can't open: Permission denied\n"},
         Refusal{"short_191", [](tempdir::TempDir& d) { return WriteFile(d, "short.it", Filled(191, "IMPM", 0)); },
-                "Runtime error 100 at 0007:", 100},
+                "Runtime error 100 at 0007:", 100, "Runtime error 100 at 0007:"},
         Refusal{"unknown", [](tempdir::TempDir& d) { return WriteFile(d, "x.bin", Filled(400, "", 0)); },
-                "Can't recognize format\n", 1},
+                "Can't recognize format\n", 1, "Can't recognize format\n"},
         Refusal{"lower_case_it", [](tempdir::TempDir& d) { return WriteFile(d, "l.it", Filled(400, "impm", 0)); },
-                "Can't recognize format\n", 1},
+                "Can't recognize format\n", 1, "Can't recognize format\n"},
         Refusal{"impm_elsewhere", [](tempdir::TempDir& d) { return WriteFile(d, "e.it", Filled(400, "IMPM", 1)); },
-                "Can't recognize format\n", 1},
+                "Can't recognize format\n", 1, "Can't recognize format\n"},
         Refusal{"scrm_at_0", [](tempdir::TempDir& d) { return WriteFile(d, "s.s3m", Filled(400, "SCRM", 0)); },
-                "Can't recognize format\n", 1},
+                "Can't recognize format\n", 1, "Can't recognize format\n"},
         Refusal{"xm_without_blank",
                 [](tempdir::TempDir& d) { return WriteFile(d, "x.xm", Filled(400, "Extended Module:x", 0)); },
-                "Can't recognize format\n", 1},
+                "Can't recognize format\n", 1, "Can't recognize format\n"},
         Refusal{"short_xm",
                 [](tempdir::TempDir& d) { return WriteFile(d, "x.xm", Filled(60, "Extended Module: ", 0)); },
-                "Runtime error 100 at 0007:", 100}),
+                "Runtime error 100 at 0007:", 100, "Runtime error 100 at 0007:"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // Detection looks at the bytes a file has. A signature in a file too short
@@ -183,7 +207,7 @@ TEST_P(Detection, StatusAndText) {
     const std::string path = WriteFile(dir, "file.mod", d.bytes);
     run::Result result = run::Plain({path});
     EXPECT_EQ(result.status, d.status) << result.output;
-    const std::string expected = d.match == Match::Ending ? d.text : kOpening + d.text;
+    const std::string expected = d.match == Match::Ending ? d.text : OpeningFor(path) + d.text;
     switch (d.match) {
         case Match::Exact: EXPECT_EQ(result.output, expected); break;
         case Match::Prefix: EXPECT_EQ(result.output.substr(0, expected.size()), expected); break;
@@ -239,7 +263,7 @@ TEST(PlainRun, ShortFileReportsTheReadThatFailed) {
     std::string path = WriteFile(dir, "short.it", Filled(191, "IMPM", 0));
     run::Result result = run::Plain({path});
     EXPECT_EQ(result.status, 100);
-    ASSERT_EQ(result.output.size(), kOpening.size() + std::string("Runtime error 100 at 0007:0000.\n").size());
+    ASSERT_EQ(result.output.size(), OpeningFor(path).size() + std::string("Runtime error 100 at 0007:0000.\n").size());
     EXPECT_EQ(result.output.back(), '\n');
     EXPECT_EQ(result.output[result.output.size() - 2], '.');
 }
@@ -319,7 +343,8 @@ TEST(PlainRun, TheArgumentIsShownAsTypedAndControlsSpelledOut) {
         options.directory = dir.Path().string();
         run::Result result = run::Plain({name.name}, options);
         EXPECT_EQ(result.status, 1) << name.label;
-        EXPECT_EQ(result.output, kOpening + "Can't open " + name.shown + "\n") << name.label;
+        EXPECT_EQ(result.output, OpeningFor(name.shown) + "Can't open " + name.shown + "\n") << name.label;
+        EXPECT_EQ(result.errors, "korven: " + name.shown + ": Can't open: No such file or directory\n") << name.label;
     }
 }
 
@@ -335,7 +360,10 @@ TEST(PlainRun, TemporaryFileAndRenameMessagesShowTheNameAsTyped) {
         options.directory = dir.Path().string();
         run::Result result = run::Plain({longer + ".xm"}, options);
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.output, kOpening + "Can't write temporary file " + shown + std::string(246, 'x') + ".XM_\n");
+        EXPECT_EQ(result.output, OpeningFor(shown + std::string(246, 'x') + ".xm") + "Can't write temporary file " + shown +
+                                     std::string(246, 'x') + ".XM_\n");
+        EXPECT_EQ(result.errors.rfind("korven: " + shown + std::string(246, 'x') + ".xm: Can't write temporary file ", 0), 0u)
+            << result.errors;
     }
     {
         tempdir::TempDir dir;
@@ -349,6 +377,7 @@ TEST(PlainRun, TemporaryFileAndRenameMessagesShowTheNameAsTyped) {
         const std::string message = "Can't rename temporary file to " + shown + ".xm\n";
         ASSERT_GE(result.output.size(), message.size());
         EXPECT_EQ(result.output.substr(result.output.size() - message.size()), message);
+        EXPECT_EQ(result.errors.rfind("korven: " + shown + ".xm: Can't rename temporary file to ", 0), 0u) << result.errors;
     }
 }
 
@@ -384,10 +413,10 @@ TEST(PlainRun, AFileNamedLikeAnOptionIsTakenAsTheModule) {
     EXPECT_NE(fixture::Load(dir / "--help"), shelltest::ImpulseWithUnusedPattern());
     run::Result version = run::Plain({"-V"}, options);
     EXPECT_EQ(version.status, 1);
-    EXPECT_EQ(version.output, kOpening + "Can't recognize format\n");
+    EXPECT_EQ(version.output, OpeningFor("-V") + "Can't recognize format\n");
     run::Result folder = run::Plain({"-h"}, options);
     EXPECT_EQ(folder.status, 1);
-    EXPECT_EQ(folder.output, kOpening + "Can't open -h\n");
+    EXPECT_EQ(folder.output, OpeningFor("-h") + "Can't open -h\n");
 }
 
 TEST(PlainRun, OptionsOnATerminalLeaveTheScreenAsItWas) {
@@ -446,6 +475,7 @@ TEST(PlainRun, ClosedStandardStreamsNeverReceiveTheReport) {
 // and a log has no window size to ask about.
 TEST(PlainRun, EveryWayOutWritesItsOutputOnce) {
     if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "needs strace";
+    constexpr int kByInterrupt = -2;
     struct Traced {
         const char* label;
         std::string straceOptions;
@@ -460,7 +490,7 @@ TEST(PlainRun, EveryWayOutWritesItsOutputOnce) {
         {"usage", "", "", 2},
         {"help", "", "--help", 0},
         // Ctrl-C at the first read of the module, after the banner.
-        {"user_break", "-P \"$PWD/song.it\" -P \"$PWD/out\" -e inject=read:signal=INT:when=1", "song.it", 255},
+        {"user_break", "-P \"$PWD/song.it\" -P \"$PWD/out\" -e inject=read:signal=INT:when=1", "song.it", kByInterrupt},
     };
     for (const Traced& c : cases) {
         tempdir::TempDir dir;
@@ -475,13 +505,18 @@ TEST(PlainRun, EveryWayOutWritesItsOutputOnce) {
         run::Result result = run::Plain({}, options);
         const std::string log = Text(dir / "trace");
         if (log.empty()) GTEST_SKIP() << "strace cannot trace here: " << result.output;
-        EXPECT_EQ(result.status, c.status) << c.label;
+        if (c.status == kByInterrupt) {
+            // Ended by the signal, which the shell reports as 128 + SIGINT.
+            EXPECT_TRUE(result.signal == SIGINT || result.status == 128 + SIGINT) << result.status;
+        } else {
+            EXPECT_EQ(result.status, c.status) << c.label;
+        }
         std::size_t writes = 0;
         for (std::size_t at = log.find("write(1,"); at != std::string::npos; at = log.find("write(1,", at + 1)) ++writes;
         EXPECT_EQ(writes, 1u) << c.label << "\n" << log;
         EXPECT_EQ(log.find("TIOCGWINSZ"), std::string::npos) << c.label << "\n" << log;
-        if (c.status == 255) {
-            EXPECT_EQ(Text(dir / "out"), kOpening + "^C\n");
+        if (c.status == kByInterrupt) {
+            EXPECT_EQ(Text(dir / "out"), OpeningFor("song.it") + "^C\n");
         }
     }
 }
@@ -502,9 +537,12 @@ TEST(PlainRun, ParallelRunsIntoOneLogGiveWholeReports) {
         }
         song.orders.push_back(255);
         const fixture::Bytes module = fixture::Build(song);
+        // Alone, under the same name: the heading names it as typed.
         tempdir::TempDir alone;
-        fixture::Save(alone / "m.it", module);
-        run::Result result = run::Plain({alone / "m.it"});
+        fixture::Save(alone / (std::string(title) + ".it"), module);
+        run::Options by;
+        by.directory = alone.Path().string();
+        run::Result result = run::Plain({std::string(title) + ".it"}, by);
         ASSERT_EQ(result.status, 0);
         expected[title] = result.output;
         fixture::Save(dir / (std::string(title) + ".it"), module);

@@ -35,11 +35,15 @@ void ExpectTerminalBack(const run::Pty& session, const screen::Screen& screen) {
     EXPECT_TRUE(screen.AttributesReset());
 }
 
+// The help with its options and statuses takes more rows than the PC screen
+// had: a taller window shows it whole.
+constexpr int kHelpRows = 40;
+
 TEST(Screen, BannerAndHelpInTheirColours) {
-    run::Pty session({});
+    run::Pty session({}, {}, kHelpRows);
     run::Result result = session.Finish();
     EXPECT_EQ(result.status, 2);
-    screen::Screen screen;
+    screen::Screen screen(kHelpRows);
     screen.Feed(result.output);
 
     EXPECT_EQ(screen.Row(1), shelltest::kBannerLine);
@@ -56,18 +60,20 @@ TEST(Screen, BannerAndHelpInTheirColours) {
     EXPECT_EQ(screen.Foreground(5, 1), kLightRed);
     EXPECT_EQ(RightTrimmed(screen.Row(7)), "This program can't handle any Music Module Compressed ITs!");
     EXPECT_EQ(screen.Foreground(7, 1), kLightGrey);
-    EXPECT_EQ(RightTrimmed(screen.Row(16)), "Usage: KORVEN <filename.ext>");
+    EXPECT_EQ(RightTrimmed(screen.Row(16)), "Usage: korven [OPTION]... MODULE...");
     EXPECT_EQ(screen.Foreground(16, 1), kLightGrey);
+    EXPECT_EQ(RightTrimmed(screen.Row(18)).substr(0, 15), "  -n, --dry-run");
+    EXPECT_EQ(screen.Foreground(18, 3), kLightGrey);
     ExpectTerminalBack(session, screen);
 }
 
 TEST(Screen, NoColourKeepsTheLayout) {
     run::Options options;
     options.env["NO_COLOR"] = "1";
-    run::Pty session({}, options);
+    run::Pty session({}, options, kHelpRows);
     run::Result result = session.Finish();
     EXPECT_EQ(result.output.find("\x1b[25;"), std::string::npos);
-    screen::Screen screen;
+    screen::Screen screen(kHelpRows);
     screen.Feed(result.output);
     EXPECT_EQ(screen.Row(1), shelltest::kBannerLine);
     EXPECT_EQ(screen.Foreground(1, 1), -1);
@@ -198,6 +204,7 @@ struct Interruption {
     int signo;         // sent by kill, or 0 to type Ctrl-C
     int status;        // expected exit status, or -1 for death by the signal
 };
+void PrintTo(const Interruption& interruption, std::ostream* out) { *out << interruption.label; }
 
 class Interruptions : public ::testing::TestWithParam<Interruption> {};
 
@@ -215,7 +222,8 @@ TEST_P(Interruptions, LeaveTheTerminalAsItWasFound) {
     if (GetParam().status >= 0) {
         EXPECT_EQ(result.status, GetParam().status);
     } else {
-        EXPECT_EQ(result.signal, GetParam().signo);
+        // Ctrl-C too ends korven by SIGINT, so that a shell stops its loop.
+        EXPECT_EQ(result.signal, GetParam().signo != 0 ? GetParam().signo : SIGINT);
     }
     screen::Screen screen;
     screen.Feed(result.output);
@@ -226,7 +234,7 @@ TEST_P(Interruptions, LeaveTheTerminalAsItWasFound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WaysOut, Interruptions,
-                         ::testing::Values(Interruption{"ctrl_c", 0, 255}, Interruption{"sigint", SIGINT, 255},
+                         ::testing::Values(Interruption{"ctrl_c", 0, -1}, Interruption{"sigint", SIGINT, -1},
                                            Interruption{"sigterm", SIGTERM, -1}, Interruption{"sighup", SIGHUP, -1},
                                            Interruption{"sigquit", SIGQUIT, -1}),
                          [](const auto& info) { return std::string(info.param.label); });
@@ -257,7 +265,7 @@ TEST(Screen, TitleBytesShowAsGlyphsAndNeverAct) {
     EXPECT_EQ(screen.Foreground(4, 26), kLightCyan);  // the title's ESC [31m did nothing
     // The rest of the report in its colours (yellow is 11 to the emulator).
     constexpr int kYellow = 11;
-    EXPECT_EQ(RightTrimmed(screen.Row(5)), "Created with Impulse Tracker version 2.20");
+    EXPECT_EQ(RightTrimmed(screen.Row(5)), "Created with Impulse Tracker version 2.14");
     EXPECT_EQ(screen.Foreground(5, 1), kWhite);
     EXPECT_EQ(screen.Foreground(5, 38), kLightCyan);
     EXPECT_EQ(screen.Foreground(5, 39), kWhite);

@@ -63,12 +63,13 @@ std::string KorvenBinary() {
 
 Result Plain(const std::vector<std::string>& args, const Options& options) {
     int out[2];
+    int err[2];
     int in[2];
-    if (::pipe(out) != 0 || ::pipe(in) != 0) throw std::runtime_error("pipe");
+    if (::pipe(out) != 0 || ::pipe(err) != 0 || ::pipe(in) != 0) throw std::runtime_error("pipe");
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(out[1], STDOUT_FILENO);
-        ::dup2(out[1], STDERR_FILENO);
+        ::dup2(err[1], STDERR_FILENO);
         if (options.input) {
             ::dup2(in[0], STDIN_FILENO);
         } else {
@@ -76,10 +77,12 @@ Result Plain(const std::vector<std::string>& args, const Options& options) {
             ::dup2(null, STDIN_FILENO);
         }
         ::close(out[0]);
+        ::close(err[0]);
         ::close(in[1]);
         ExecKorven(args, options);
     }
     ::close(out[1]);
+    ::close(err[1]);
     ::close(in[0]);
     if (options.input) {
         std::string data = *options.input;
@@ -89,24 +92,39 @@ Result Plain(const std::vector<std::string>& args, const Options& options) {
     }
     ::close(in[1]);
     std::string output;
+    std::string errors;
     char buffer[4096];
     auto deadline = Clock::now() + std::chrono::milliseconds(options.timeoutMs);
-    for (;;) {
-        pollfd p{out[0], POLLIN, 0};
+    pollfd streams[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* into[2] = {&output, &errors};
+    int open = 2;
+    while (open > 0) {
         int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
         if (left <= 0) {
             ::kill(pid, SIGKILL);
             break;
         }
-        if (::poll(&p, 1, left) <= 0) continue;
-        ssize_t got = ::read(out[0], buffer, sizeof buffer);
-        if (got <= 0) break;
-        output.append(buffer, static_cast<std::size_t>(got));
+        if (::poll(streams, 2, left) <= 0) continue;
+        for (int k = 0; k < 2; ++k) {
+            if (streams[k].fd < 0 || streams[k].revents == 0) continue;
+            ssize_t got = ::read(streams[k].fd, buffer, sizeof buffer);
+            if (got > 0) {
+                into[k]->append(buffer, static_cast<std::size_t>(got));
+                continue;
+            }
+            ::close(streams[k].fd);
+            streams[k].fd = -1;
+            --open;
+        }
     }
-    ::close(out[0]);
+    for (const pollfd& stream : streams) {
+        if (stream.fd >= 0) ::close(stream.fd);
+    }
     int rawStatus = 0;
     ::waitpid(pid, &rawStatus, 0);
-    return Decode(rawStatus, std::move(output));
+    Result result = Decode(rawStatus, std::move(output));
+    result.errors = std::move(errors);
+    return result;
 }
 
 Pty::Pty(const std::vector<std::string>& args, const Options& options, int rows, int columns,

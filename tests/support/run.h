@@ -31,7 +31,8 @@ std::vector<std::string> Shell(const std::string& line);
 struct Result {
     int status = -1;   // exit status, or -1 when ended by a signal
     int signal = 0;
-    std::string output;
+    std::string output;  // standard output; in a pseudo-terminal, everything shown
+    std::string errors;  // standard error, apart (pipes only)
 };
 
 Result Plain(const std::vector<std::string>& args, const Options& options = {});

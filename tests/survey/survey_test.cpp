@@ -202,6 +202,7 @@ TEST(SurveyRecords, FieldsAndNamesSurviveAsTheyAre) {
     const json::Value& it = byPath[tree.root + "/it/gaps.it"];
     EXPECT_EQ(Text(it, "format"), "it");
     EXPECT_EQ(Text(it, "title"), "fixture song");
+    EXPECT_EQ(Text(it, "tracker"), "Impulse Tracker 2.14");  // as the tracker numbers its version 0x0214
     EXPECT_EQ(Count(it, "orders"), 5u);
     EXPECT_EQ(Count(it, "patterns_stored"), 5u);
     EXPECT_EQ(Count(it, "patterns_used"), 3u);
@@ -580,6 +581,10 @@ struct CommandLineCase {
     std::string out;  // expected at the start of standard output
     std::string err;  // expected somewhere in standard error
 };
+void PrintTo(const CommandLineCase& c, std::ostream* out) {
+    *out << "korven-survey";
+    for (const std::string& arg : c.args) *out << ' ' << arg;
+}
 
 class SurveyCommandLine : public ::testing::TestWithParam<CommandLineCase> {};
 

@@ -19,6 +19,11 @@ struct Case {
     unsigned newPatternCount;
     unsigned killedCount;
 };
+// Named by what it starts from, the same in every build.
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.patternCount << " patterns, orders";
+    for (unsigned order : c.ordersBefore) *out << ' ' << order;
+}
 
 std::vector<std::uint32_t> Identity(unsigned count) {
     std::vector<std::uint32_t> table;

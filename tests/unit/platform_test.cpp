@@ -108,6 +108,7 @@ TEST(FormatList, TableRowsFollowTheList) {
     for (std::size_t i = 0; i < table.size(); ++i) {
         EXPECT_EQ(table[i].id, korven::formats::kAllFormats[i]);
         EXPECT_EQ(table[i].name, korven::formats::NameOf(table[i].id));
+        EXPECT_NE(table[i].handler, nullptr) << table[i].name;
         EXPECT_GE(korven::formats::ProbeWindow(), table[i].probeWindow);
         EXPECT_GE(table[i].probeWindow, std::size_t{4});
     }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/hex.h"
 #include "core/refusal.h"
 #include "formats/outline.h"
 #include "formats/it/players.h"
@@ -19,42 +20,41 @@ constexpr unsigned kOffsetWidth = 4;
 constexpr std::size_t kMidiConfigSize = 4896;
 constexpr std::uint64_t kPatternHeaderSize = 8;  // length, rows, 4 reserved bytes
 
+// The version word's major part (the high byte, no leading zero) and its
+// minor part (the low byte, two digits), both in hexadecimal.
+std::string MajorText(std::uint16_t version) {
+    const auto major = static_cast<std::uint8_t>(version >> 8);
+    return major >= 0x10 ? HexByte(major) : std::string(1, HexDigit(major));
+}
+
 void WriteVersion(std::uint16_t version, std::uint8_t pointColour) {
-    console::SetForeground(11);
-    console::WriteNumber(version >> 8);
+    console::SetForeground(console::kLightCyan);
+    console::Write(MajorText(version));
     console::SetForeground(pointColour);
     console::Write(".");
-    console::SetForeground(11);
-    std::uint8_t minor = version & 0xFF;
-    if (minor < 10) console::Write("0");
-    console::WriteNumber(minor);
+    console::SetForeground(console::kLightCyan);
+    console::Write(HexByte(static_cast<std::uint8_t>(version & 0xFF)));
 }
 
 void Report(const ImpulseHeader& header) {
     inplace::ReportTitle(header.songName, sizeof header.songName);
 
-    console::SetForeground(15);
+    console::SetForeground(console::kWhite);
     console::Write("Created with Impulse Tracker version ");
-    WriteVersion(header.createdWith, 15);
+    WriteVersion(header.createdWith, console::kWhite);
     console::LineEnd();
 
-    console::SetForeground(7);
+    console::SetForeground(console::kLightGrey);
     console::Write("You need at least version ");
-    WriteVersion(header.compatibleWith, 7);
-    console::SetForeground(7);
+    WriteVersion(header.compatibleWith, console::kLightGrey);
+    console::SetForeground(console::kLightGrey);
     console::Write(" of Impulse Tracker to play this song");
     console::LineEnd();
 
-    inplace::ReportCount(header.orderCount, " orders used", 15);
-    inplace::ReportCount(header.patternCount, " patterns used", 7);
+    inplace::ReportCount(header.orderCount, " orders used", console::kWhite);
+    inplace::ReportCount(header.patternCount, " patterns used", console::kLightGrey);
 
-    console::SetForeground(14);
-}
-
-// A version word as the report shows it: major, ".", two-digit minor.
-std::string VersionText(std::uint16_t version) {
-    const unsigned minor = version & 0xFF;
-    return std::to_string(version >> 8) + "." + (minor < 10 ? "0" : "") + std::to_string(minor);
+    console::SetForeground(console::kYellow);
 }
 
 // Where each sample that has data keeps it, from its header (0 included:
@@ -127,6 +127,10 @@ std::uint64_t FirstDataOffset(files::Window& module, std::span<const std::uint8_
 
 }  // namespace
 
+std::string ImpulseVersionText(std::uint16_t version) {
+    return MajorText(version) + "." + HexByte(static_cast<std::uint8_t>(version & 0xFF));
+}
+
 formats::Probe ProbeImpulse(std::span<const std::uint8_t> first) {
     return formats::ProbeSignature(first, 0, kImpulseSignature, kImpulseHeaderSize);
 }
@@ -138,7 +142,7 @@ void ProcessImpulse(Run& run) {
     Report(header);
     run.findings.format = "it";
     run.findings.title.assign(reinterpret_cast<const char*>(header.songName), sizeof header.songName);
-    run.findings.tracker = "Impulse Tracker " + VersionText(header.createdWith);
+    run.findings.tracker = "Impulse Tracker " + ImpulseVersionText(header.createdWith);
 
     const std::uint16_t special = header.special;
     inplace::Description description;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "core/run.h"
 #include "formats/probe.h"
@@ -16,5 +17,9 @@ constexpr std::size_t kImpulseHeaderSize = 192;
 constexpr std::size_t kImpulseProbeWindow = kImpulseHeaderSize;
 
 void ProcessImpulse(Run& run);
+
+// A version word as Impulse Tracker and every player show it: each byte as
+// hexadecimal digits, the minor always two ("2.14" for 0x0214).
+std::string ImpulseVersionText(std::uint16_t version);
 
 }  // namespace korven

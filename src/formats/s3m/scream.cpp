@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstring>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "core/hex.h"
@@ -23,25 +25,26 @@ constexpr std::uint8_t kModuleFileType = 16;
 constexpr std::uint8_t kPanningTableFollows = 252;
 constexpr std::size_t kPanningTableSize = 32;
 
-void Report(const ScreamHeader& header) {
+void Report(const ScreamHeader& header, const ScreamTracker& tracker) {
     inplace::ReportTitle(header.songName, sizeof header.songName);
 
-    // The high four bits of the high byte name the tracker, not the version.
     const std::uint16_t version = header.trackerVersion;
-    console::SetForeground(15);
-    console::Write("Created with Scream Tracker version ");
-    console::SetForeground(11);
+    console::SetForeground(console::kWhite);
+    console::Write("Created with ");
+    console::Write(tracker.name);
+    console::Write(" version ");
+    console::SetForeground(console::kLightCyan);
     console::WriteChar(static_cast<std::uint8_t>(HexDigit(static_cast<std::uint8_t>(version >> 8))));
-    console::SetForeground(15);
+    console::SetForeground(console::kWhite);
     console::Write(".");
-    console::SetForeground(11);
+    console::SetForeground(console::kLightCyan);
     console::Write(HexByte(static_cast<std::uint8_t>(version & 0xFF)));
     console::LineEnd();
 
-    inplace::ReportCount(header.orderCount, " orders used", 7);
-    inplace::ReportCount(header.patternCount, " patterns used", 15);
+    inplace::ReportCount(header.orderCount, " orders used", console::kLightGrey);
+    inplace::ReportCount(header.patternCount, " patterns used", console::kWhite);
 
-    console::SetForeground(14);
+    console::SetForeground(console::kYellow);
 }
 
 // Where a sample's data lies, from its instrument header, when it has a
@@ -119,6 +122,18 @@ void ShowPosition(inplace::Step step, std::uint64_t position) {
 
 }  // namespace
 
+ScreamTracker ScreamTrackerOf(std::uint16_t version) {
+    static constexpr const char* kTrackers[] = {nullptr,           "Scream Tracker", "Imago Orpheus",
+                                                "Impulse Tracker", "Schism Tracker", "OpenMPT",
+                                                "BeRoTracker",     "CreamTracker"};
+    const unsigned id = version >> 12;
+    ScreamTracker tracker;
+    tracker.name = id < std::size(kTrackers) && kTrackers[id] != nullptr ? kTrackers[id] : "tracker " + std::to_string(id);
+    tracker.version = std::string(1, HexDigit(static_cast<std::uint8_t>(version >> 8))) + "." +
+                      HexByte(static_cast<std::uint8_t>(version & 0xFF));
+    return tracker;
+}
+
 formats::Probe ProbeScream(std::span<const std::uint8_t> first) {
     const formats::Probe answer = formats::ProbeSignature(first, kSignatureAt, kScreamSignature, kScreamHeaderSize);
     if (answer == formats::Probe::NotThis || first[kFileTypeAt] != kModuleFileType) return formats::Probe::NotThis;
@@ -129,15 +144,14 @@ void ProcessScream(Run& run) {
     ScreamHeader header;
     files::Seek(run.module, 0);
     files::Read(run.module, &header, sizeof header);
-    Report(header);
-    const std::uint16_t version = header.trackerVersion;
+    const ScreamTracker tracker = ScreamTrackerOf(header.trackerVersion);
+    Report(header, tracker);
     run.findings.format = "s3m";
     run.findings.title.assign(reinterpret_cast<const char*>(header.songName), sizeof header.songName);
-    run.findings.tracker = std::string("Scream Tracker ") + HexDigit(static_cast<std::uint8_t>(version >> 8)) + "." +
-                           HexByte(static_cast<std::uint8_t>(version & 0xFF));
+    run.findings.tracker = tracker.name + " " + tracker.version;
 
     inplace::Description description;
-    description.trackerName = "Scream Tracker";
+    description.trackerName = tracker.name.c_str();  // the song is reloaded in the tracker that saved it
     description.patternCountField = offsetof(ScreamHeader, patternCount);
     description.orderCount = header.orderCount;
     description.patternCount = header.patternCount;

@@ -120,26 +120,26 @@ void WriteField(const std::uint8_t* field, std::size_t size) {
 }
 
 void Report(const ExtendedHeader& header) {
-    console::SetForeground(15);
+    console::SetForeground(console::kWhite);
     console::Write("Songname : ");
-    console::SetForeground(11);
+    console::SetForeground(console::kLightCyan);
     WriteField(header.moduleName, sizeof header.moduleName);
     console::LineEnd();
 
-    console::SetForeground(15);
+    console::SetForeground(console::kWhite);
     console::Write("Tracker  : ");
-    console::SetForeground(11);
+    console::SetForeground(console::kLightCyan);
     WriteField(header.trackerName, sizeof header.trackerName);
     console::LineEnd();
 
     const std::uint16_t version = header.version;
-    console::SetForeground(15);
+    console::SetForeground(console::kWhite);
     console::Write("Version  : ");
-    console::SetForeground(11);
+    console::SetForeground(console::kLightCyan);
     console::WriteChar(static_cast<std::uint8_t>(HexDigit(static_cast<std::uint8_t>(version >> 8))));
-    console::SetForeground(15);
+    console::SetForeground(console::kWhite);
     console::Write(".");
-    console::SetForeground(11);
+    console::SetForeground(console::kLightCyan);
     console::WriteChar(static_cast<std::uint8_t>(HexDigit(static_cast<std::uint8_t>(version & 0xFF))));
     console::LineEnd();
 }
@@ -264,9 +264,9 @@ void ProcessExtended(Run& run) {
     findings.bytesSaved = patterns.bytesDropped;
     findings.decided = true;
 
-    console::SetForeground(11);
+    console::SetForeground(console::kLightCyan);
     console::WriteNumber(patternCount - newPatternCount);
-    console::SetForeground(15);
+    console::SetForeground(console::kWhite);
     console::Write(" patterns killed");
     console::LineEnd();
     // Closing the module ends the lock: a run waiting for this one need not
