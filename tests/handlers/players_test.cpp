@@ -322,3 +322,28 @@ TEST(PatternNames, FollowTheirPatternsInAnXm) {
 }
 
 }  // namespace
+
+namespace {
+
+// An XM order entry naming the first number past the stored patterns:
+// libxmp plays it as an empty pattern, libopenmpt ends the song there,
+// libmikmod plays every such entry as an empty pattern. Renumbered to the
+// first number past the patterns that remain, each still plays the same.
+TEST(GhostEntries, KeepNamingTheFirstNumberPastThePatterns) {
+    Song song = Make(Format::Extended, {3, 1, 4, 0xC0, 3}, 4);
+    const Bytes before = fixture::Build(song);
+    auto outcome = RunOn(before, "song.xm");
+    ASSERT_EQ(outcome.result.status, 0) << outcome.result.output;
+    constexpr std::size_t kOrders = 80;
+    EXPECT_EQ(Bytes(outcome.after.begin() + kOrders, outcome.after.begin() + kOrders + 5),
+              (Bytes{1, 0, 2, 0xC0, 1}));
+    const oracle::Verdict verdict = oracle::Equivalent(before, outcome.after);
+    EXPECT_TRUE(verdict.equivalent) << verdict.report;
+
+    // Left naming 4, the entry would name no pattern at all after the run.
+    Bytes bare = outcome.after;
+    bare[kOrders + 2] = 4;
+    EXPECT_FALSE(oracle::Equivalent(before, bare).equivalent);
+}
+
+}  // namespace
