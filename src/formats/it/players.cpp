@@ -41,7 +41,7 @@ PatternReach ReachOf(files::Window& module, std::uint64_t fileSize, std::uint32_
     const std::uint64_t dataAt = offset + kPatternHeaderSize;
     reach.end = std::min<std::uint64_t>(dataAt + length, fileSize);
     std::vector<std::uint8_t> data(static_cast<std::size_t>(reach.end - dataAt));
-    if (files::ReadAt(module, dataAt, data.data(), data.size()) != data.size()) return reach;
+    if (!data.empty() && files::ReadAt(module, dataAt, data.data(), data.size()) != data.size()) return reach;
     std::uint8_t masks[128] = {};
     std::size_t at = 0;
     for (unsigned row = 0; row < rows && at < data.size();) {
