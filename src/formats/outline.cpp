@@ -448,7 +448,13 @@ BlockLayout LayoutOfBlock(const BlockParts& parts, files::File& module, std::uin
     }
     // A chunk that a loader reads by position: its id, length and data.
     auto chunk = [&](const char* id, std::uint64_t& dataAt, std::uint64_t& length) {
-        if (!read(at, word, 4) || std::memcmp(word, id, 4) != 0) return true;
+        if (!read(at, word, 4)) {
+            // An id that would lie in the first data is read all the same:
+            // the loaders would take a pattern's or sample's bytes for it.
+            const bool inData = files::ReadAt(module, blockAt + at, word, 4) == 4 && std::memcmp(word, id, 4) == 0;
+            return !inData;
+        }
+        if (std::memcmp(word, id, 4) != 0) return true;
         if (!read(at, word, 8)) return false;
         length = le::Read32At(word + 4);
         if (length > blockSize - at - 8) return false;
