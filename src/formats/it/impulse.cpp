@@ -66,7 +66,10 @@ void NoteSampleData(files::Window& module, inplace::FirstData& first, const std:
         const std::uint32_t offset = le::Read32At(&samples[at]);
         ImpulseSampleHeader sample;
         if (offset == 0 || files::ReadAt(module, offset, &sample, sizeof sample) != sizeof sample) continue;
-        if (!(sample.flags & kImpulseSampleDataPresent) || sample.length == 0) continue;
+        // libxmp reads the data when the header says it has some, libopenmpt
+        // whenever the header is a sample's, whatever its flags.
+        const bool read = (sample.flags & kImpulseSampleDataPresent) || std::memcmp(sample.signature, "IMPS", 4) == 0;
+        if (!read || sample.length == 0) continue;
         if (sample.samplePointer >= first.fileSize) continue;
         inplace::Note(first, sample.samplePointer);
     }
