@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """A batch over real modules: the corpus copied over and over into one
 folder of FILES modules, then `find -print0 | xargs -0 -n1 -P$(nproc) korven`
-against `cp` of each file beside itself through the same find and xargs,
-interleaved, each on a fresh copy of the folder (made and flushed untimed).
-korven runs with its input from /dev/null and its output to /dev/null.
-Goal: korven at least as many files a second as cp."""
+against the process-start floor, bench/floor.c built statically (a process
+that starts and ends and does nothing else), run per file through the same
+find and xargs; rounds alternate, each on a fresh copy of the folder (made and
+flushed untimed). Every program's input is /dev/null and its output goes to
+/dev/null. The ratio says what korven's work and start cost over the least a
+batch of one process per file can take."""
 import os
 import shutil
 import subprocess
@@ -14,15 +16,15 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import common  # noqa: E402
 
 FILES = 2000
-RUNS = 5
-# Only the modules: korven's temporary files and cp's copies stay out.
+RUNS = 7
+# Only the modules: korven's temporary files stay out.
 FIND = r'find "$1" -type f \( -name "*.it" -o -name "*.s3m" -o -name "*.xm" \) -print0'
-KORVEN = FIND + ' | xargs -0 -n1 -P"$2" "$3"'
-COPY = FIND + ' | xargs -0 -P"$2" -I{} cp {} {}.copy'
+PER_FILE = FIND + ' | xargs -0 -n1 -P"$2" "$3"'
 
 
 def main():
     korven, _ = common.build()
+    floor = common.helper("floor", static=True)
     modules = common.corpus_modules()
     if not modules:
         print("batch: no corpus modules, nothing to measure")
@@ -42,20 +44,20 @@ def main():
             subprocess.run(["cp", "-r", pristine, work], check=True)
             subprocess.run(["sync", "-f", work], check=True)
 
-        cases = {
-            "korven": (["sh", "-c", KORVEN, "sh", work, jobs, korven], fresh, None),
-            "cp": (["sh", "-c", COPY, "sh", work, jobs], fresh, None),
-        }
-        result = common.interleaved(cases, RUNS)
+        result = common.paired({
+            "korven": (["sh", "-c", PER_FILE, "sh", work, jobs, korven], fresh, None),
+            "floor": (["sh", "-c", PER_FILE, "sh", work, jobs, floor], fresh, None),
+        }, RUNS)
         shutil.rmtree(work, ignore_errors=True)
     kinds = {kind: sum(m.lower().endswith(kind) for m in modules) for kind in common.MODULE_KINDS}
     mix = ", ".join(f"{count} {kind[1:].upper()}" for kind, count in kinds.items())
     print(f"batch: {FILES} files ({common.size_text(size)}) copied from {len(modules)} real modules ({mix}), "
-          f"-P{jobs}, medians of {RUNS} interleaved runs")
-    t_korven, t_copy = result["korven"][0], result["cp"][0]
-    common.report("batch, wall time", t_korven * 1000, t_copy * 1000, "ms", "at most 1",
-                  common.statuses_note(result["korven"][1], result["cp"][1]))
-    common.report("batch, files per second", FILES / t_korven, FILES / t_copy, "files/s", "at least 1")
+          f"-P{jobs}, medians of {RUNS} rounds, ratios pair by pair")
+    t_korven, t_floor = result["korven"][0], result["floor"][0]
+    common.compare("batch, wall time", t_korven, t_floor, "static floor per file",
+                   note=common.statuses_note(result["korven"][1], result["floor"][1]))
+    print(f"{'batch, files per second':<44} korven {FILES / common.median(t_korven):9.0f}  "
+          f"static floor per file {FILES / common.median(t_floor):9.0f}")
 
 
 if __name__ == "__main__":

@@ -19,22 +19,28 @@ def build():
                    check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", BUILD, "-j8", "--target", "korven", "make_fixture"],
                    check=True, stdout=subprocess.DEVNULL)
-    return os.path.join(BUILD, "korven"), os.path.join(BUILD, "tests", "make_fixture")
+    # KORVEN_BENCH_KORVEN: another korven to measure (an older build, other flags).
+    korven = os.environ.get("KORVEN_BENCH_KORVEN", os.path.join(BUILD, "korven"))
+    return korven, os.path.join(BUILD, "tests", "make_fixture")
 
 
-def helper(name, shared=False):
-    """bench/NAME.c compiled with cc -O2 (as a preload library if shared)."""
+def helper(name, shared=False, static=False, threads=False):
+    """bench/NAME.c compiled with cc -O2: as a preload library if shared, linked
+    statically if static (in a file of its own), with threads if threads."""
     source = os.path.join(BENCH, name + ".c")
-    target = os.path.join(BUILD, "bench", name + (".so" if shared else ""))
+    target = os.path.join(BUILD, "bench", name + (".so" if shared else "-static" if static else ""))
     if not os.path.exists(target) or os.path.getmtime(target) < os.path.getmtime(source):
         os.makedirs(os.path.dirname(target), exist_ok=True)
-        extra = ["-shared", "-fPIC"] if shared else []
+        extra = ["-shared", "-fPIC"] if shared else ["-static"] if static else []
+        if threads:
+            extra.append("-pthread")
         subprocess.run(["cc", "-O2", "-Wall", "-Wextra", *extra, "-o", target, source], check=True)
     return target
 
 
-def make_fixture(tool, kind, path, sample_bytes):
-    subprocess.run([tool, kind, path, str(sample_bytes)], check=True)
+def make_fixture(tool, kind, path, sample_bytes, patterns=None, samples=None):
+    extra = [str(patterns), str(samples)] if patterns is not None else []
+    subprocess.run([tool, kind, path, str(sample_bytes), *extra], check=True)
 
 
 def run(argv, env=None, stdout=os.devnull):
@@ -61,6 +67,12 @@ def interleaved(cases, runs, warmup=1):
     opposite order), each after its own preparation, which is not timed.
     cases: {name: (argv, prepare or None, env or None)}.
     Returns {name: (median seconds, set of exit statuses)}."""
+    return {name: (median(times), statuses) for name, (times, statuses) in paired(cases, runs, warmup).items()}
+
+
+def paired(cases, runs, warmup=1):
+    """As interleaved, but every run's time, round by round:
+    {name: ([seconds of each counted round], set of exit statuses)}."""
     times = {name: [] for name in cases}
     statuses = {name: set() for name in cases}
     order = list(cases)
@@ -73,7 +85,79 @@ def interleaved(cases, runs, warmup=1):
             statuses[name].add(status)
             if round_ >= warmup:
                 times[name].append(elapsed)
-    return {name: (median(times[name]), statuses[name]) for name in cases}
+    return {name: (times[name], statuses[name]) for name in cases}
+
+
+def quartiles(values):
+    values = sorted(values)
+    def at(fraction):
+        place = fraction * (len(values) - 1)
+        low = int(place)
+        high = min(low + 1, len(values) - 1)
+        return values[low] + (values[high] - values[low]) * (place - low)
+    return at(0.25), at(0.75)
+
+
+def compare(measure, ours, reference, reference_name, unit="ms", scale=1000, goal=None, note="", ours_name="korven"):
+    """One line from two lists of times taken round by round: each side's
+    median, the median of the ratios of the pairs, and their spread (the
+    middle half, then the least and the largest). Returns the median ratio."""
+    ratios = [a / b if b else float("inf") for a, b in zip(ours, reference)]
+    low, high = quartiles(ratios)
+    ratio = median(ratios)
+    line = (f"{measure:<44} {ours_name} {median(ours) * scale:9.2f} {unit}  {reference_name} "
+            f"{median(reference) * scale:9.2f} {unit}  ratio {ratio:5.2f} "
+            f"(middle half {low:.2f}-{high:.2f}, all {min(ratios):.2f}-{max(ratios):.2f})")
+    if goal:
+        line += f"  (goal: {goal})"
+    if note:
+        line += f"  [{note}]"
+    print(line, flush=True)
+    return ratio
+
+
+class NotARewrite(Exception):
+    """A command given to against_atomic_copy changed the module in place."""
+
+
+def against_atomic_copy(measure, command, module, runs, goal="at most 1.1", env=None):
+    """Times a korven command that rewrites `module` (a replacement renamed
+    over it: the XM rewrite, the shrink, the MOD rewrite) against the
+    one-process atomic copy of the same bytes, bench/atomic_copy.c: a new
+    file beside the module, as many bytes copied into it as korven's result
+    has, flushed, renamed over the module, the folder flushed. Rounds
+    alternate; before each run the module is put back by a hard link kept
+    beside it (both sides replace the name and never write the file it
+    held). Prints one line and returns the median ratio."""
+    copy = helper("atomic_copy")
+    keep = module + ".keep"
+    if not os.path.exists(keep):
+        os.link(module, keep)
+    original = os.stat(keep).st_ino
+
+    def restore():
+        if os.path.lexists(module):
+            os.remove(module)
+        os.link(keep, module)
+
+    restore()
+    _, status, _ = run(command, env=env)
+    if os.stat(module).st_ino == original:
+        os.remove(keep)
+        raise NotARewrite(f"{measure}: {' '.join(os.path.basename(word) for word in command)} kept the module's "
+                          f"file (status {status}); the atomic copy is the reference for rewrites only")
+    size = os.path.getsize(module)
+    restore()
+    result = paired({
+        "korven": (command, restore, env),
+        "copy": ([copy, module, str(size)], restore, None),
+    }, runs)
+    restore()
+    os.remove(keep)
+    skew = (os.path.getsize(module) - size) % 4096
+    return compare(measure, result["korven"][0], result["copy"][0], "atomic copy", goal=goal,
+                   note=", ".join(filter(None, [f"result {size_text(size)}, offsets differ by {skew} mod 4096",
+                                                statuses_note(result["korven"][1], result["copy"][1])])))
 
 
 def report(measure, korven, reference, unit, goal=None, note=""):

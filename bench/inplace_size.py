@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """IT and S3M in place: one korven run against the least work such a run
-must do (bench/least_work.c: read the header and tables once, write them
-back once), interleaved, on 20 KB, 1 MB and 100 MB modules of our own and on
-the corpus's real ones. Each run starts from the module as it was: the
-bytes a run changed are put back (and flushed) before the next, untimed.
-Goal: at most 1.3 times the least work in every case."""
+must do now that the result reaches the disk through a temporary file
+(bench/atomic_copy.c: a one-process atomic copy of the module, a new file
+beside it, flushed, renamed over it, the folder flushed), interleaved, on
+20 KB, 1 MB and 100 MB modules of our own and on the corpus's real ones.
+Each run starts from the module as it was (a hard link puts it back: both
+sides rename a new file over it). Goal: at most 1.1 times the copy in every
+case."""
 import os
 import sys
 
@@ -15,37 +17,48 @@ RUNS = 31
 # The first sample's length, for modules of about 20 KB, 1 MB and 100 MB, and
 # the runs for each.
 SIZES = ((16_000, RUNS), (1_000_000, RUNS), (100_000_000, 7))
-GOAL = "at most 1.3"
+GOAL = "at most 1.1"
 
 
-def measure(label, module, korven, least_work, runs):
-    pristine = common.Pristine(module, module + ".pristine")
+def relink(module, keep):
+    def restore():
+        if os.path.exists(module):
+            os.remove(module)
+        os.link(keep, module)
+    return restore
+
+
+def measure(label, module, korven, copy, runs):
+    keep = module + ".keep"
+    os.link(module, keep)
+    restore = relink(module, keep)
     cases = {
-        "korven": ([korven, module], pristine.restore, None),
-        "least": ([least_work, module], pristine.restore, None),
+        "korven": ([korven, module], restore, None),
+        "copy": ([copy, module, str(os.path.getsize(keep))], restore, None),
     }
     result = common.interleaved(cases, runs)
-    pristine.restore()
+    restore()
+    os.remove(keep)
     size = common.size_text(os.path.getsize(module))
-    common.report(f"{label}, {size}, one run", result["korven"][0] * 1000, result["least"][0] * 1000, "ms",
-                  GOAL, common.statuses_note(result["korven"][1], result["least"][1]))
+    common.report(f"{label}, {size}, one run", result["korven"][0] * 1000, result["copy"][0] * 1000, "ms",
+                  GOAL, common.statuses_note(result["korven"][1], result["copy"][1]))
 
 
 def main():
     korven, make_fixture = common.build()
-    least_work = common.helper("least_work")
-    print(f"korven in place against least work (medians of {RUNS} interleaved runs; fewer on 100 MB)")
+    copy = common.helper("atomic_copy")
+    print(f"korven in place against an atomic copy (medians of {RUNS} interleaved runs; fewer on 100 MB)")
     with common.scratch() as tmp:
         for kind in ("it", "s3m"):
             for sample_bytes, runs in SIZES:
                 module = os.path.join(tmp, f"made-{sample_bytes}.{kind}")
                 common.make_fixture(make_fixture, kind, module, sample_bytes)
-                measure(kind.upper(), module, korven, least_work, runs)
+                measure(kind.upper(), module, korven, copy, runs)
                 os.remove(module)
         for real in common.corpus_modules((".it", ".s3m")):
             module = os.path.join(tmp, os.path.basename(real))
             common.copy_durably(real, module)
-            measure(f"real {os.path.basename(real).split('--')[-1]}", module, korven, least_work, RUNS)
+            measure(f"real {os.path.basename(real).split('--')[-1]}", module, korven, copy, RUNS)
             os.remove(module)
 
 

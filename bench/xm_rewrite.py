@@ -1,77 +1,64 @@
 #!/usr/bin/env python3
-"""XM rewrite: korven against a durable copy of the same module (`cp`, then
-fsync of the copy and of its folder, as korven flushes both), interleaved,
-on 1 MB and 50 MB modules. Twice: with the kernel's copy between files, and
-without it (bench/no_copy_range.c preloaded into both sides, so each goes
-through its own buffer; this coreutils cp reads and writes 128 KiB at a time
-either way). Then korven's peak memory on the 50 MB module against the 1 MB
-one. Goals: time at most 1.5 times the copy with the kernel's copy and the
-same as the copy without it; memory the same within 10%."""
+"""Rewrites: the XM rewrite against the one-process atomic copy of the same bytes
+(bench/atomic_copy.c: a new file beside the module, the result's size copied
+into it, flushed, renamed over the module, the folder flushed), rounds
+alternating, on modules of our own from 1 KB to 1 GB; the IT and S3M
+--shrink on 1 MB modules the same way once it writes a new file (until then
+the line says it is left out). Then korven's peak memory on the largest
+module against the 1 MB one.
+
+Goals: every size at most 1.1 times the copy; memory the same within 10%.
+KORVEN_BENCH_LARGEST (bytes, default 1 GB) caps the sizes, for a small disk."""
 import os
+import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import common  # noqa: E402
 
-RUNS = 9
-SIZES = (1_000_000, 50_000_000)
-COPY_AND_FLUSH = 'cp --reflink=never "$1" "$2" && exec sync "$2" "${2%/*}"'
-
-
-def relink(module, keep):
-    """korven renames its copy over the module and never writes the module
-    itself, so a hard link puts the original back at no cost."""
-    def restore():
-        if os.path.exists(module):
-            os.remove(module)
-        os.link(keep, module)
-    return restore
-
-
-def removed(path):
-    def remove():
-        if os.path.exists(path):
-            os.remove(path)
-    return remove
+# (first sample's length, patterns, samples, rounds): modules of about 1 KB,
+# 10 KB, 100 KB, 1 MB, 10 MB, 100 MB and 1 GB.
+SIZES = ((64, 2, 1, 101), (64, 40, 4, 101), (100_000, 40, 4, 101), (1_000_000, 40, 4, 61),
+         (10_000_000, 40, 4, 21), (100_000_000, 40, 4, 9), (1_000_000_000, 40, 4, 5))
 
 
 def main():
     korven, make_fixture = common.build()
-    shim = common.helper("no_copy_range", shared=True)
-    print(f"XM rewrite against cp + fsync (medians of {RUNS} interleaved runs)")
+    largest = int(os.environ.get("KORVEN_BENCH_LARGEST", "1100000000"))
+    print("XM rewrite against the one-process atomic copy of the same bytes "
+          "(medians; ratios of rounds taken pair by pair)")
     with common.scratch() as tmp:
-        log = os.path.join(tmp, "refused.log")
-        plain = dict(os.environ)
-        preloaded = dict(os.environ, LD_PRELOAD=shim, NO_COPY_RANGE_LOG=log)
+        free = shutil.disk_usage(tmp).free
         modules = {}
-        for sample_bytes in SIZES:
-            module = os.path.join(tmp, f"made-{sample_bytes}.xm")
-            common.make_fixture(make_fixture, "xm", module, sample_bytes)
-            os.link(module, module + ".keep")
+        for sample_bytes, patterns, samples, runs in SIZES:
+            # The module, korven's result and the copy's are on the disk at once.
+            if sample_bytes > largest or 3 * sample_bytes > free:
+                print(f"XM with a {common.size_text(sample_bytes)} sample: left out (KORVEN_BENCH_LARGEST or disk)")
+                continue
+            module = os.path.join(tmp, f"made-{sample_bytes}-{patterns}.xm")
+            common.make_fixture(make_fixture, "xm", module, sample_bytes, patterns, samples)
+            common.against_atomic_copy(f"XM {common.size_text(os.path.getsize(module))}", [korven, module], module,
+                                       runs)
             modules[sample_bytes] = module
-        copy = os.path.join(tmp, "copy", "module.xm")
-        os.mkdir(os.path.dirname(copy))
-
-        for mode, env, goal in (("kernel copy", plain, "at most 1.5"), ("no kernel copy", preloaded, "at most 1")):
-            for sample_bytes, module in modules.items():
-                cases = {
-                    "korven": ([korven, module], relink(module, module + ".keep"), env),
-                    "cp": (["sh", "-c", COPY_AND_FLUSH, "sh", module, copy], removed(copy), env),
-                }
-                result = common.interleaved(cases, RUNS)
-                common.report(f"XM {common.size_text(os.path.getsize(module + '.keep'))}, {mode}",
-                              result["korven"][0] * 1000, result["cp"][0] * 1000, "ms", goal,
-                              common.statuses_note(result["korven"][1], result["cp"][1]))
-        if not os.path.exists(log):
-            print("warning: the preload took no effect; the runs without a kernel copy used it anyway")
-
-        for mode, env in (("kernel copy", plain), ("no kernel copy", preloaded)):
+        # The other rewrites, through the same comparison, as korven gains them.
+        for kind, option in (("it", "--shrink"), ("s3m", "--shrink")):
+            module = os.path.join(tmp, f"made-1000000.{kind}")
+            common.make_fixture(make_fixture, kind, module, 1_000_000)
+            try:
+                common.against_atomic_copy(f"{kind.upper()} {option} {common.size_text(os.path.getsize(module))}",
+                                           [korven, option, module], module, 31)
+            except common.NotARewrite as why:
+                print(f"left out: {why}")
+            os.remove(module)
+        small, big = 1_000_000, max(modules)
+        if small in modules and big != small:
+            keep = {size: modules[size] + ".pristine" for size in (small, big)}
             peak = {}
-            for sample_bytes, module in modules.items():
-                relink(module, module + ".keep")()
-                peak[sample_bytes] = common.peak_rss_kib([korven, module], env=env)
-            small, big = (common.size_text(size) for size in SIZES)
-            common.report(f"peak KiB {big} / {small}, {mode}", peak[SIZES[1]], peak[SIZES[0]], "KiB",
+            for size in (small, big):
+                os.link(modules[size], keep[size])
+                peak[size] = common.peak_rss_kib([korven, modules[size]])
+            common.report(f"peak KiB {common.size_text(os.path.getsize(keep[big]))} / "
+                          f"{common.size_text(os.path.getsize(keep[small]))}", peak[big], peak[small], "KiB",
                           "within 10% of 1")
 
 

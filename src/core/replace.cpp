@@ -1,5 +1,7 @@
 #include "core/replace.h"
 
+#include <algorithm>
+
 #include "core/refusal.h"
 #include "platform/fatal.h"
 #include "platform/terminal.h"
@@ -7,40 +9,106 @@
 namespace korven::replace {
 namespace {
 
-// Names tried beside the textual one before giving up; each is new, so
-// only a folder crowded on purpose could use them all.
+// Names tried before giving up; each is new, so only a folder crowded on
+// purpose could use them all.
 constexpr int kNamesToTry = 100;
+constexpr std::size_t kSuffixLength = 7;  // "." and six letters or digits
+constexpr char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
 
 // Six letters or digits that another run, or another user, cannot foresee.
 std::string Suffix() {
-    constexpr char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::uint64_t number = files::FreshNumber();
     std::string suffix = ".";
-    for (int i = 0; i < 6; ++i, number /= 36) suffix += kDigits[number % 36];
+    for (std::size_t i = 1; i < kSuffixLength; ++i, number /= 36) suffix += kDigits[number % 36];
     return suffix;
+}
+
+bool IsTemporaryName(const std::string& name, const std::string& tempName) {
+    if (name.size() != tempName.size() + kSuffixLength || name.compare(0, tempName.size(), tempName) != 0 ||
+        name[tempName.size()] != '.') {
+        return false;
+    }
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(tempName.size() + 1), name.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+}
+
+// A run killed before its rename leaves its temporary file under one of
+// these names; the lock it held went with it.
+void RemoveStale(const files::Folder& folder, const std::string& tempName) {
+    for (const std::string& name : files::Names(folder)) {
+        if (IsTemporaryName(name, tempName)) files::RemoveUnheld(folder, name);
+    }
+}
+
+bool CreateNamed(Replacement& replacement) {
+    files::Creation creation = files::Creation::NameTaken;
+    for (int tries = 0; creation == files::Creation::NameTaken && tries < kNamesToTry; ++tries) {
+        creation = files::CreateNew(replacement.temp, *replacement.folder, replacement.tempName + Suffix());
+    }
+    if (creation != files::Creation::Created) return false;
+    // Held until the run ends, so that no other run takes it for a stale one.
+    files::TryLockExclusive(replacement.temp);
+    fatal::RemoveOnFailure(*replacement.folder, replacement.temp.name, files::IdentityOf(replacement.temp));
+    return true;
+}
+
+// Names the finished unnamed file, to be renamed over the target at once;
+// a run killed in between leaves a name that the next run removes.
+bool Name(Replacement& replacement) {
+    files::Creation creation = files::Creation::NameTaken;
+    for (int tries = 0; creation == files::Creation::NameTaken && tries < kNamesToTry; ++tries) {
+        creation = files::Link(replacement.temp, *replacement.folder, replacement.tempName + Suffix());
+    }
+    files::LastResult();
+    if (creation != files::Creation::Created) return false;
+    fatal::RemoveOnFailure(*replacement.folder, replacement.temp.name, files::IdentityOf(replacement.temp));
+    return true;
 }
 
 }  // namespace
 
-bool Begin(Replacement& replacement, const std::string& target, const std::string& tempName) {
-    // The textual name when it is free; anything already there, the module
-    // itself included, is left alone and another name is taken.
-    files::Creation creation = files::CreateNew(replacement.temp, tempName);
-    for (int tries = 0; creation == files::Creation::NameTaken && tries < kNamesToTry; ++tries) {
-        creation = files::CreateNew(replacement.temp, tempName + Suffix());
+bool Begin(Replacement& replacement, const files::Folder& folder, const std::string& target,
+           const std::string& tempName) {
+    if (!CouldBegin(folder, tempName)) return false;
+    replacement.folder = &folder;
+    replacement.target = target;
+    // A textual name that leaves no room for the suffix gives up its end.
+    const std::size_t longest = files::LongestName(folder);
+    replacement.tempName = tempName.substr(0, std::min(tempName.size(), longest - kSuffixLength));
+    RemoveStale(folder, replacement.tempName);
+    replacement.unnamed = files::CreateUnnamed(replacement.temp, folder);
+    if (replacement.unnamed) {
+        files::TryLockExclusive(replacement.temp);
+    } else if (!CreateNamed(replacement)) {
+        files::LastResult();
+        return false;
     }
     files::LastResult();
-    if (creation != files::Creation::Created) return false;
-    replacement.target = target;
-    fatal::RemoveOnFailure(replacement.temp.name, files::IdentityOf(replacement.temp));
     return true;
 }
 
-bool CouldBegin(const std::string& tempName) { return files::WouldCreate(tempName); }
+bool CouldBegin(const files::Folder& folder, const std::string& tempName) {
+    return files::WouldCreate(folder, tempName);
+}
 
-bool Holds(const std::string& target, const files::Identity& found) {
-    files::Identity now;
-    return files::IdentityAt(target, now) && files::SameVersion(now, found);
+void DependsOn(Replacement& replacement, std::uint64_t position, std::span<const std::uint8_t> bytes) {
+    replacement.dependsOn.push_back({position, {bytes.begin(), bytes.end()}});
+}
+
+bool Holds(const files::Folder& folder, const std::string& target, files::File& original,
+           const files::Identity& found, std::span<const Expected> expected) {
+    // Times move in steps of the clock's tick: a write within the tick of
+    // the one before shows only in the bytes. They are read first, so that
+    // a write while they are read still moves the times looked at last.
+    std::vector<std::uint8_t> now;
+    for (const Expected& part : expected) {
+        now.resize(part.bytes.size());
+        if (files::ReadAt(original, part.position, now.data(), now.size()) != now.size() || now != part.bytes) {
+            return false;
+        }
+    }
+    files::Identity named;
+    return files::IdentityOf(original) == found && files::IdentityAt(folder, target, named) && named == found;
 }
 
 bool Commit(Replacement& replacement, files::File& original, const files::Identity& found) {
@@ -50,19 +118,25 @@ bool Commit(Replacement& replacement, files::File& original, const files::Identi
     files::CopyOwnerAndMode(original, replacement.temp);
     files::CopyExtendedAttributes(original, replacement.temp);
     files::Sync(replacement.temp);
-    files::Close(replacement.temp);
-    if (!Holds(replacement.target, found)) RefuseChangedModule();
-    // A signal that ends the program comes before the rename (the temporary
-    // file is removed) or after it, never in between.
+    if (!Holds(*replacement.folder, replacement.target, original, found, replacement.dependsOn)) {
+        RefuseChangedModule();
+    }
+    // A signal that ends the program comes before the temporary file has a
+    // name or after the rename, never in between.
     terminal::DeferTermination();
-    const bool renamed = files::Rename(replacement.temp, replacement.target);
+    const bool renamed =
+        (!replacement.unnamed || Name(replacement)) &&
+        files::Rename(replacement.temp, *replacement.folder, replacement.target);
     if (renamed) {
         fatal::Keep();
     } else {
         fatal::RemoveAbandoned();
     }
     terminal::AllowTermination();
-    if (renamed) files::SyncFolderOf(replacement.target);
+    if (renamed) files::SyncFolder(*replacement.folder);
+    // Closed only now: the lock marked it as this run's until it had the
+    // target's name.
+    files::Close(replacement.temp);
     return renamed;
 }
 

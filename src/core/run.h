@@ -16,7 +16,8 @@ struct Options {
     bool dryRun = false;
     // Give the changed module its modification and access times as found.
     bool preserve = false;
-    // Rewrite IT and S3M modules without the unused patterns' data.
+    // IT and S3M: also cut out the bytes that only the removed patterns
+    // held, so the file gets smaller (XM always drops them).
     bool shrink = false;
 };
 
@@ -31,14 +32,19 @@ struct Findings {
     unsigned patternsUsed = 0;
     unsigned patternsRemoved = 0;     // stored patterns the run takes away
     unsigned entriesRenumbered = 0;   // order entries whose pattern number changes
-    std::uint64_t bytesSaved = 0;     // pattern data no longer part of the module
+    std::uint64_t bytesSaved = 0;     // how much smaller the file gets in the chosen mode
+    std::uint64_t bytesOrphaned = 0;  // bytes of removed patterns that stay in the file, unowned
+                                      // (what a shrink, or a re-save in the tracker, would free)
+    bool cutsWithheld = false;        // a shrink left some of them, not sure that nothing reads them
     unsigned patternsKept = 0;        // unused patterns left stored for what players derive from them
     std::string keptReason;           // why, in a few words; empty when none is kept
     bool decided = false;             // the handler came to its decision
 };
 
 struct Run {
-    files::File module;    // open for reading and writing (reading alone in a dry run), locked
+    files::Folder folder;  // the module's folder, opened once: every step of the run goes through it
+    files::File module;    // open for reading and writing (reading alone in a dry run), locked; its
+                           // name is the one it has in the folder
     std::string argument;  // command-line argument 1, exactly as typed
     Options options;
     Findings findings;

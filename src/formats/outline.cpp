@@ -4,11 +4,11 @@
 #include <cstring>
 
 #include "core/refusal.h"
+#include "formats/rewrite.h"
 #include "platform/console.h"
 #include "platform/fatal.h"
 #include "platform/files.h"
 #include "platform/le.h"
-#include "platform/terminal.h"
 
 namespace korven::inplace {
 namespace {
@@ -22,7 +22,7 @@ void RefuseCountsBeyondTables(unsigned orderCount, unsigned mostOrders, unsigned
 }
 
 // Ends the program, the module untouched, when a pattern, instrument,
-// sample or message would be read from bytes that the write-back changes:
+// sample or message would be read from bytes that the change rewrites:
 // only a damaged module points into its own tables.
 void RefuseDataInsideTables(std::uint64_t firstData, std::uint64_t tablesEnd) {
     if (firstData < tablesEnd) RefuseModule("its data lies inside the tables that would be rewritten");
@@ -50,11 +50,8 @@ Tables ReadTables(Run& run, const Description& description) {
     return tables;
 }
 
-// The buffer the block after the table moves through, whatever its size,
-// with room for the distance it moves.
-constexpr std::size_t kMovePart = 128 * 1024;
-constexpr std::size_t kMostMoved = kMaxInPlacePatterns * kMaxPatternEntryWidth;
-std::array<std::uint8_t, kMovePart + kMostMoved> moveBuffer;
+// The buffer that reads of the module for comparison go through.
+std::array<std::uint8_t, 64 * 1024> checkBuffer;
 
 // The pattern names in the block, as far as any slot reaches: the rest of a
 // longer chunk never changes.
@@ -115,13 +112,13 @@ void Put(std::vector<std::uint8_t>& bytes, std::uint64_t position, const void* f
     std::memcpy(bytes.data() + position, from, count);
 }
 
-// Whether the file holds `expected` at `position`, read through the move
+// Whether the file holds `expected` at `position`, read through the check
 // buffer.
 bool Holds(files::File& module, std::uint64_t position, std::span<const std::uint8_t> expected) {
     for (std::size_t at = 0; at < expected.size();) {
-        const std::size_t length = std::min(moveBuffer.size(), expected.size() - at);
-        if (files::ReadAt(module, position + at, moveBuffer.data(), length) != length ||
-            !std::equal(moveBuffer.begin(), moveBuffer.begin() + static_cast<std::ptrdiff_t>(length),
+        const std::size_t length = std::min(checkBuffer.size(), expected.size() - at);
+        if (files::ReadAt(module, position + at, checkBuffer.data(), length) != length ||
+            !std::equal(checkBuffer.begin(), checkBuffer.begin() + static_cast<std::ptrdiff_t>(length),
                         expected.begin() + static_cast<std::ptrdiff_t>(at))) {
             return false;
         }
@@ -130,86 +127,18 @@ bool Holds(files::File& module, std::uint64_t position, std::span<const std::uin
     return true;
 }
 
-// Just before the write-back: the name still holds the file that was read,
+// Just before the rewrite: the name still holds the file that was read,
 // and what was read of it is still there. Another program that changed it
 // meanwhile keeps its version.
 void ConfirmUnchanged(Run& run, const std::vector<std::uint8_t>& asRead, const Names* names,
                       const BlockParts& parts, std::uint64_t blockAt, std::uint64_t blockSize) {
-    if (!Holds(run.module, 0, asRead) || !files::SameFile(run.module, run.argument)) RefuseChangedModule();
+    if (!Holds(run.module, 0, asRead) || !files::SameFile(run.module, run.folder, run.module.name)) RefuseChangedModule();
     if (names == nullptr) return;
     const BlockLayout layout = LayoutOfBlock(parts, run.module, blockAt, blockSize);
     if (layout.fits != names->layout.fits || layout.namesAt != names->layout.namesAt ||
         layout.namesLength != names->layout.namesLength ||
         !Holds(run.module, blockAt + layout.namesAt, {names->asRead.data(), names->length})) {
         RefuseChangedModule();
-    }
-}
-
-// Writes the header and the tables back when any byte of them changed.
-void WriteTablesBack(files::File& module, const std::vector<std::uint8_t>& now,
-                     const std::vector<std::uint8_t>& asRead) {
-    const int error = files::Patch(module, 0, now, asRead);
-    if (error != 0) fatal::Fail(error);
-}
-
-// The write-back of a module whose block moves down with a shorter table,
-// in steps that each undo what went before should one of them fail:
-//   1. the block moves down from the table's old end to its new end,
-//      through the buffer, front to back;
-//   2. the bytes it leaves free at its end become zeros;
-//   3. the moved pattern names go into the block at its new place;
-//   4. the header and the tables up to the new end of the table.
-// A failure puts the old bytes back (the block moves up again, back to
-// front, and the table's old end comes from memory), so the module is as
-// it was; only a failure of that too leaves it damaged. Signals that end
-// the program wait until the steps are done.
-struct MovingWriteBack {
-    std::uint64_t tableEnd = 0;     // where the block starts now
-    std::uint64_t newTableEnd = 0;  // where it goes
-    std::uint64_t firstData = 0;    // where it ends, and stays
-    const Names* names = nullptr;
-};
-
-void UndoMove(files::File& module, const MovingWriteBack& step, std::uint64_t moved,
-              const std::vector<std::uint8_t>& asRead) {
-    files::Move(module, step.newTableEnd, step.tableEnd, moved, moveBuffer);
-    const std::size_t from = static_cast<std::size_t>(step.newTableEnd);
-    std::span<const std::uint8_t> tail(asRead.data() + from, asRead.size() - from);
-    std::array<std::uint8_t, kMostMoved> now{};
-    if (files::ReadAt(module, step.newTableEnd, now.data(), tail.size()) != tail.size()) return;
-    files::Patch(module, step.newTableEnd, tail, {now.data(), tail.size()});
-}
-
-void WriteMovingBack(files::File& module, const MovingWriteBack& step, const std::vector<std::uint8_t>& now,
-                     const std::vector<std::uint8_t>& asRead) {
-    const std::uint64_t blockSize = step.firstData - step.tableEnd;
-    const std::size_t freed = static_cast<std::size_t>(step.tableEnd - step.newTableEnd);
-    const files::Moved moved = files::Move(module, step.tableEnd, step.newTableEnd, blockSize, moveBuffer);
-    if (moved.error != 0) {
-        UndoMove(module, step, moved.done, asRead);
-        fatal::Fail(moved.error);
-    }
-    std::array<std::uint8_t, kMostMoved> left{}, zeros{};
-    int error = files::ReadAt(module, step.firstData - freed, left.data(), freed) == freed ? 0 : fatal::kShortRead;
-    if (error == 0) error = files::Patch(module, step.firstData - freed, {zeros.data(), freed}, {left.data(), freed});
-    // The names moved with the block, as they were read.
-    const Names& names = *step.names;
-    const std::uint64_t namesAt = step.newTableEnd + names.layout.namesAt;
-    const std::span<const std::uint8_t> namesBefore(names.asRead.data(), names.length);
-    const std::span<const std::uint8_t> namesNow(names.now.data(), names.length);
-    bool namesWritten = false;
-    if (error == 0) {
-        error = files::Patch(module, namesAt, namesNow, namesBefore);
-        namesWritten = error == 0;
-    }
-    if (error == 0) {
-        const std::size_t prefix = static_cast<std::size_t>(step.newTableEnd);
-        error = files::Patch(module, 0, {now.data(), prefix}, {asRead.data(), prefix});
-    }
-    if (error != 0) {
-        if (namesWritten) files::Patch(module, namesAt, namesBefore, namesNow);
-        UndoMove(module, step, blockSize, asRead);
-        fatal::Fail(error);
     }
 }
 
@@ -240,8 +169,35 @@ std::uint64_t BytesDropped(files::Window& module, const Description& description
     return bytes;
 }
 
+// The result when the block after the table stays: the header and the
+// tables as they now are, then the rest of the module.
+rewrite::Plan StayingPlan(const std::vector<std::uint8_t>& now, const Tables& tables) {
+    rewrite::Plan plan;
+    rewrite::Put(plan, now);
+    rewrite::Keep(plan, tables.tableEnd, tables.fileSize - tables.tableEnd);
+    return plan;
+}
+
+// The result when the block moves down with a shorter table: the header and
+// the tables up to the table's new end, the block with the moved pattern
+// names, zeros for the bytes it leaves free before the first data, then the
+// data where it was.
+rewrite::Plan MovingPlan(const std::vector<std::uint8_t>& now, const Names& names, const Tables& tables,
+                         std::uint64_t newTableEnd, std::uint64_t firstData) {
+    const std::uint64_t blockAt = tables.tableEnd;
+    const std::uint64_t namesAt = blockAt + names.layout.namesAt;
+    rewrite::Plan plan;
+    rewrite::Put(plan, {now.data(), static_cast<std::size_t>(newTableEnd)});
+    rewrite::Keep(plan, blockAt, namesAt - blockAt);
+    rewrite::Put(plan, {names.now.data(), names.length});
+    rewrite::Keep(plan, namesAt + names.length, firstData - namesAt - names.length);
+    rewrite::Zeros(plan, tables.tableEnd - newTableEnd);
+    rewrite::Keep(plan, firstData, tables.fileSize - firstData);
+    return plan;
+}
+
 void NoteFindings(Findings& findings, const Tables& before, const Tables& after, const CompactionResult& compaction,
-                  unsigned countAfter, std::uint64_t bytesSaved, const formats::PlayersKeep& keep) {
+                  unsigned countAfter, std::uint64_t bytesOrphaned, const formats::PlayersKeep& keep) {
     findings.orders = before.orderCount;
     findings.patternsStored = before.patternCount;
     findings.patternsUsed = compaction.newPatternCount - keep.count;
@@ -252,7 +208,8 @@ void NoteFindings(Findings& findings, const Tables& before, const Tables& after,
     for (unsigned k = 0; k < before.orderCount; ++k) {
         if (before.orderList[k] != after.orderList[k]) ++findings.entriesRenumbered;
     }
-    findings.bytesSaved = bytesSaved;
+    findings.bytesSaved = 0;  // the file keeps its length
+    findings.bytesOrphaned = bytesOrphaned;
     findings.decided = true;
 }
 
@@ -268,16 +225,22 @@ formats::PlayersKeep KeepForPlayers(files::Window& module, std::span<const std::
 }
 
 // The closing lines: how many stored patterns the run removed and what to
-// do next, or that every pattern is used; then an empty line.
+// do next, or how many bytes a shrink freed; or that every pattern is used;
+// then an empty line.
 void ReportResult(unsigned oldPatternCount, unsigned storedPatternCount, unsigned usedPatternCount,
-                  const char* trackerName) {
+                  const char* trackerName, const std::uint64_t* bytesFreed) {
     if (oldPatternCount != usedPatternCount) {
         console::WriteNumber(oldPatternCount - storedPatternCount);
         console::Write(" patterns killed.");
         console::LineEnd();
-        console::Write("Now reload this song in ");
-        console::Write(trackerName);
-        console::Write(" and save it again!");
+        if (bytesFreed != nullptr) {
+            console::WriteNumber(static_cast<long long>(*bytesFreed));
+            console::Write(" bytes freed.");
+        } else {
+            console::Write("Now reload this song in ");
+            console::Write(trackerName);
+            console::Write(" and save it again!");
+        }
         console::LineEnd();
     } else {
         console::Write("No patterns removed...they are all used!");
@@ -305,6 +268,7 @@ void Rearrange(Run& run, std::span<std::uint8_t> header, const Description& desc
         description.lowersPatternCount && firstData > tables.tableEnd ? firstData - tables.tableEnd : 0;
 
     const Tables before = tables;
+    // Every mode keeps the same patterns: a shrink keeps their data too.
     const formats::PlayersKeep keep = KeepForPlayers(window, header, tables, description);
     UsedFlagsTable usedFlags{};
     for (unsigned slot = 0; slot < tables.patternCount; ++slot) usedFlags[slot] = keep.pattern[slot] ? 1 : 0;
@@ -337,40 +301,45 @@ void Rearrange(Run& run, std::span<std::uint8_t> header, const Description& desc
     }
     NoteFindings(run.findings, before, tables, compaction, newPatternCount,
                  BytesDropped(window, description, before, tables.patternTable, newPatternCount), keep);
-    if (run.options.dryRun) {
-        // The report a run would give, the table's end included.
-        if (description.at) description.at(Step::WrittenBack, tables.tableEnd);
-        ReportResult(oldPatternCount, newPatternCount, compaction.newPatternCount - keep.count, description.trackerName);
-        files::Close(run.module);
-        return;
-    }
-
-    // The header, the order list and the pattern table go back over the
-    // bytes they came from; a moving block takes the place of the table's
-    // freed end.
+    // The header, the order list and the pattern table as they now are; a
+    // moving block takes the place of the table's freed end.
     std::vector<std::uint8_t> now = asRead;
     Put(now, 0, header.data(), header.size());
     Put(now, tables.orderListPosition, tables.orderList.data(), tables.orderCount);
     Put(now, tables.patternTablePosition, tables.patternTable.data(), std::size_t{tables.entryWidth} * oldPatternCount);
-
-    ConfirmUnchanged(run, asRead, blockMoves ? &names : nullptr, description.block, tables.tableEnd, blockSize);
-    terminal::DeferTermination();
-    if (blockMoves) {
-        MovingWriteBack step;
-        step.tableEnd = tables.tableEnd;
-        step.newTableEnd = tables.patternTablePosition + std::uint64_t{tables.entryWidth} * newPatternCount;
-        step.firstData = firstData;
-        step.names = &names;
-        WriteMovingBack(run.module, step, now, asRead);
-    } else {
-        WriteTablesBack(run.module, now, asRead);  // nothing at all when nothing changed
+    const std::uint64_t newTableEnd = tables.patternTablePosition + std::uint64_t{tables.entryWidth} * newPatternCount;
+    rewrite::Plan plan = blockMoves ? MovingPlan(now, names, tables, newTableEnd, firstData) : StayingPlan(now, tables);
+    std::uint64_t bytesFreed = 0;
+    const bool shrinks = run.options.shrink && description.listLayout != nullptr;
+    if (shrinks) {
+        shrink::Layout layout;
+        layout.fileSize = tables.fileSize;
+        layout.kept.push_back({0, firstData});
+        description.listLayout(window, header, before, tables.patternTable, newPatternCount, layout);
+        const shrink::Cuts cuts = shrink::Decide(layout);
+        plan = shrink::Apply(plan, cuts, layout.fields);
+        bytesFreed = cuts.freed;
+        run.findings.bytesSaved = cuts.freed;
+        run.findings.bytesOrphaned = cuts.withheld;
+        run.findings.cutsWithheld = cuts.withheld > 0 || layout.unsure;
     }
-    terminal::AllowTermination();
-    if (description.at) description.at(Step::WrittenBack, tables.tableEnd);
 
-    ReportResult(oldPatternCount, newPatternCount, compaction.newPatternCount - keep.count, description.trackerName);
-    if (now != asRead) KeepTimesIfAsked(run, run.module);  // a module left as it was keeps its inode's times too
-    files::Close(run.module);
+    if (!run.options.dryRun) {
+        ConfirmUnchanged(run, asRead, blockMoves ? &names : nullptr, description.block, tables.tableEnd, blockSize);
+    }
+    // Right before the rename the header, the tables and the names that
+    // moved must still be as they were read.
+    rewrite::Rewrite rewrite;
+    rewrite.tag = description.tempTag;
+    rewrite::DependsOn(rewrite, 0, asRead);
+    if (blockMoves) {
+        rewrite::DependsOn(rewrite, tables.tableEnd + names.layout.namesAt, {names.asRead.data(), names.length});
+    }
+    rewrite::Commit(run, rewrite, plan);  // nothing at all when nothing changed
+    // The report a run would give, the table's end included, in a dry run too.
+    if (description.at) description.at(Step::WrittenBack, tables.tableEnd);
+    ReportResult(oldPatternCount, newPatternCount, compaction.newPatternCount - keep.count, description.trackerName,
+                 shrinks ? &bytesFreed : nullptr);
 }
 
 void ReportTitle(const std::uint8_t* title, std::size_t size) {
@@ -418,9 +387,28 @@ void NotePattern(files::Window& module, FirstData& first, std::uint64_t offset, 
     // bytes: take them in, so that the rows of either kind end inside.
     std::vector<std::uint8_t> pattern;
     readWindow(pattern, std::min(rest, stored + 2));
-    if (rowsEnd(pattern) || rest >= kLongestPattern) return;
+    if (rowsEnd(pattern) != 0 || rest >= kLongestPattern) return;
     readWindow(pattern, rest);
-    if (!rowsEnd(pattern)) refuse();
+    if (rowsEnd(pattern) == 0) refuse();
+}
+
+std::uint64_t PatternExtent(files::Window& module, std::uint64_t fileSize, std::uint64_t offset, std::uint64_t extra,
+                            RowsEnd rowsEnd) {
+    constexpr std::uint64_t kLongestPattern = 256 * 1024;
+    if (offset >= fileSize) return 0;
+    const std::uint64_t rest = fileSize - offset;
+    std::uint8_t length[2];
+    if (files::ReadAt(module, offset, length, sizeof length) != sizeof length) return rest;
+    const std::uint64_t stored = std::min(rest, extra + le::Read16At(length));
+    std::vector<std::uint8_t> pattern(static_cast<std::size_t>(std::min(rest, stored + 2)));
+    auto read = [&] { return files::ReadAt(module, offset, pattern.data(), pattern.size()) == pattern.size(); };
+    std::size_t end = read() ? rowsEnd(pattern) : 0;
+    if (end == 0) {
+        pattern.resize(static_cast<std::size_t>(std::min(rest, kLongestPattern)));
+        end = read() ? rowsEnd(pattern) : 0;
+    }
+    if (end == 0) return rest;
+    return std::max<std::uint64_t>(stored, end);
 }
 
 BlockLayout LayoutOfBlock(const BlockParts& parts, files::File& module, std::uint64_t blockAt,

@@ -1,7 +1,10 @@
 // The one outline of an in-place run, which IT and S3M share: read the
 // counts and refuse what the tables cannot hold, read the tables, find the
-// first data, compact, move the block that follows the table, write back,
-// report. A handler describes its format and keeps only what is its own.
+// first data, compact, move the block that follows the table down, and
+// report. The result keeps the module's size and layout (pattern data where
+// it was) and reaches the disk through the rewrite step, a temporary file
+// renamed over the module. A handler describes its format and keeps only
+// what is its own.
 #pragma once
 
 #include <array>
@@ -13,6 +16,7 @@
 #include "core/run.h"
 #include "core/tables.h"
 #include "formats/compact.h"
+#include "formats/shrink.h"
 #include "formats/players.h"
 
 namespace korven::inplace {
@@ -51,6 +55,7 @@ enum class Step { OrderList, PatternTable, WrittenBack };
 
 struct Description {
     const char* trackerName = "";      // "Now reload this song in <name> and save it again!"
+    const char* tempTag = "";          // the format's part of the temporary file's name
     std::size_t patternCountField = 0; // offset of the header's 16-bit pattern count
     unsigned orderCount = 0;
     unsigned mostOrders = kMaxOrders;  // more are refused
@@ -73,6 +78,12 @@ struct Description {
     // points past the end of the file or runs past it).
     std::uint64_t (*firstData)(files::Window& module, std::span<const std::uint8_t> header, const Tables& tables) =
         nullptr;
+    // For a shrink: what stays of the module and where its pointers are
+    // stored (see shrink.h), from the tables as read and the pattern table
+    // as written with `keptCount` entries. The header and the tables up to
+    // the first data always stay: they are the layout's first kept extent.
+    void (*listLayout)(files::Window& module, std::span<const std::uint8_t> header, const Tables& before,
+                       const PatternTableBytes& after, unsigned keptCount, shrink::Layout& layout) = nullptr;
     // The unused patterns that must stay stored for what players derive
     // from all stored patterns (nullptr: none). `used` flags the patterns
     // the order list names.
@@ -87,7 +98,8 @@ struct Description {
 // from offset 0 and goes back there with the new pattern count when the
 // format lowers it; the tables follow it in the file. Closes the module.
 // Nothing is written when no byte would change; in a dry run it decides,
-// fills the run's findings and reports, but writes nothing.
+// fills the run's findings and reports, but writes nothing (it checks that
+// a temporary file could be made).
 void Rearrange(Run& run, std::span<std::uint8_t> header, const Description& description);
 
 // "Song Title : " in 7 and every byte of the title in 11, then a line end.
@@ -107,11 +119,17 @@ FirstData StartFirstData(std::uint64_t fileSize);
 void Note(FirstData& first, std::uint64_t offset);
 // A stored pattern at `offset`: its 16-bit length there plus `extra` bytes
 // say where it ends, and `rowsEnd` finds where its rows really end in the
-// bytes from `offset` on (nothing when they run out first). libxmp takes a
+// bytes from `offset` on (0 when they run out first). libxmp takes a
 // pattern that runs past the end of the file only in the last slot, and
 // slots are what change: NotePattern refuses such a module.
-using RowsEnd = bool (*)(const std::vector<std::uint8_t>& pattern);
+using RowsEnd = std::size_t (*)(const std::vector<std::uint8_t>& pattern);
 void NotePattern(files::Window& module, FirstData& first, std::uint64_t offset, std::uint64_t extra, RowsEnd rowsEnd);
+
+// The bytes of a stored pattern at `offset` that players may read: its
+// stored length (plus `extra`) or as far as its rows really run, whichever
+// is more; to the file's end when its rows do not end.
+std::uint64_t PatternExtent(files::Window& module, std::uint64_t fileSize, std::uint64_t offset, std::uint64_t extra,
+                            RowsEnd rowsEnd);
 
 // What loaders find in the block after the table, in their order, read
 // from the `blockSize` bytes at `blockAt` (a few words, never the whole).

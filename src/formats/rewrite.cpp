@@ -126,17 +126,22 @@ std::string TempName(const std::string& argument, std::string_view tag) {
     return folder + (dot == std::string::npos ? "" : name.substr(0, dot + 1)) + std::string(tag) + "_";
 }
 
+void DependsOn(Rewrite& rewrite, std::uint64_t position, std::span<const std::uint8_t> bytes) {
+    replace::DependsOn(rewrite.replacement, position, bytes);
+}
+
 void Prepare(Run& run, Rewrite& rewrite) {
-    // Named through symbolic links, the module is the file they lead to:
-    // the copy is made beside that file and takes its name, and the links
-    // stay as they are.
-    const std::string target = files::FinalTarget(run.argument);
+    // The module has its name in the folder the run opened (the one its
+    // symbolic links lead to): the copy is made there and takes that name,
+    // and the links stay as they are.
+    const std::string& target = run.module.name;
     const std::string tempName = TempName(target, rewrite.tag);
+    const std::string shown = files::Shown(run.folder, tempName);
     if (run.options.dryRun) {
-        if (!replace::CouldBegin(tempName)) CantWrite(tempName);
+        if (!replace::CouldBegin(run.folder, tempName)) CantWrite(shown);
     } else {
-        if (!replace::Holds(target, run.found)) RefuseChangedModule();
-        if (!replace::Begin(rewrite.replacement, target, tempName)) CantWrite(tempName);
+        if (!replace::Holds(run.folder, target, run.module, run.found)) RefuseChangedModule();
+        if (!replace::Begin(rewrite.replacement, run.folder, target, tempName)) CantWrite(shown);
     }
     rewrite.prepared = true;
 }

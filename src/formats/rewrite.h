@@ -61,6 +61,11 @@ struct Rewrite {
     replace::Replacement replacement;  // the temporary file, once prepared outside a dry run
 };
 
+// Notes bytes of the module, as read, that the plan was made from: right
+// before the rename they must still be there, or the run ends with the
+// "it changed" refusal and the newer module stays.
+void DependsOn(Rewrite& rewrite, std::uint64_t position, std::span<const std::uint8_t> bytes);
+
 // Makes the exclusive temporary file beside the module, after checking that
 // the module is still the file the run locked (a refusal otherwise); a dry
 // run only checks that it could. When no file can be made there: "Can't

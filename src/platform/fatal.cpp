@@ -49,10 +49,12 @@ constexpr std::string_view kSourceFiles[] = {
     "formats/rewrite.cpp",     // 001C
     "core/run.cpp",            // 001D
     "shell/options.cpp",       // 001E
-    "formats/it/players.cpp",  // 001F
-    "formats/s3m/players.cpp", // 0020
+    "formats/shrink.cpp",      // 001F
+    "formats/it/players.cpp",  // 0020
+    "formats/s3m/players.cpp", // 0021
 };
 
+const files::Folder* abandonedFolder = nullptr;
 std::string abandoned;
 files::Identity abandonedIdentity;
 bool failing = false;
@@ -123,22 +125,25 @@ void UserBreak() {
     LeaveProcess(kUserBreak);
 }
 
-void RemoveOnFailure(const std::string& path, const files::Identity& identity) {
-    abandoned = path;
+void RemoveOnFailure(const files::Folder& folder, const std::string& name, const files::Identity& identity) {
+    abandonedFolder = &folder;
+    abandoned = name;
     abandonedIdentity = identity;
-    terminal::SetAbandonedPath(abandoned.c_str(), identity.device, identity.inode);
+    terminal::SetAbandonedPath(folder.fd, abandoned.c_str(), identity.device, identity.inode);
 }
 
 void Keep() {
     abandoned.clear();
-    terminal::SetAbandonedPath(nullptr);
+    abandonedFolder = nullptr;
+    terminal::SetAbandonedPath(-1, nullptr);
 }
 
 void RemoveAbandoned() {
-    if (abandoned.empty()) return;
-    terminal::SetAbandonedPath(nullptr);
-    files::RemoveIfSame(abandoned, abandonedIdentity);
+    if (abandoned.empty() || abandonedFolder == nullptr) return;
+    terminal::SetAbandonedPath(-1, nullptr);
+    files::RemoveIfSame(*abandonedFolder, abandoned, abandonedIdentity);
     abandoned.clear();
+    abandonedFolder = nullptr;
 }
 
 }  // namespace korven::fatal

@@ -30,8 +30,9 @@ std::string LocationOf(const Where& where);
 
 // A file that must not survive a failure: removed on every way out until
 // Keep is called (fatal error, user break, SIGTERM, SIGHUP, SIGQUIT), as
-// long as the name still holds that very file.
-void RemoveOnFailure(const std::string& path, const files::Identity& identity);
+// long as the name still holds that very file. The folder stays open
+// until then.
+void RemoveOnFailure(const files::Folder& folder, const std::string& name, const files::Identity& identity);
 void Keep();
 // Removes the registered file now, as a refusal does before it ends.
 void RemoveAbandoned();

@@ -16,6 +16,8 @@
 #include <ctime>
 #include <vector>
 
+#include <dirent.h>
+
 #include "platform/fatal.h"
 
 namespace korven::files {
@@ -90,6 +92,42 @@ int WriteAllAt(File& file, std::uint64_t position, const std::uint8_t* bytes, st
 
 }  // namespace
 
+Folder::Folder(Folder&& other) noexcept : fd(other.fd), name(std::move(other.name)) { other.fd = -1; }
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+    if (this != &other) {
+        if (fd >= 0) ::close(fd);
+        fd = other.fd;
+        name = std::move(other.name);
+        other.fd = -1;
+    }
+    return *this;
+}
+
+Folder::~Folder() {
+    if (fd >= 0) ::close(fd);
+}
+
+bool OpenFolderOf(Folder& folder, const std::string& name, std::string& leaf) {
+    if (folder.fd >= 0) ::close(folder.fd);
+    folder.fd = -1;
+    const std::string target = FinalTarget(name);
+    const std::string::size_type slash = target.rfind('/');
+    const std::string typed = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    leaf = slash == std::string::npos ? target : target.substr(slash + 1);
+    const char* path = typed.empty() ? "." : typed.c_str();
+    // Read access lets the folder be flushed and listed; a folder that may
+    // only be passed through still serves for everything else.
+    int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) fd = ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Failed(errno);
+    folder.fd = fd;
+    folder.name = typed;
+    return true;
+}
+
+std::string Shown(const Folder& folder, const std::string& leaf) { return folder.name + leaf; }
+
 File::File(File&& other) noexcept : fd(other.fd), name(std::move(other.name)) { other.fd = -1; }
 
 File& File::operator=(File&& other) noexcept {
@@ -117,11 +155,9 @@ void HoldStandardStreams() {
     }
 }
 
-bool OpenExisting(File& file, const std::string& name) {
-    if (file.fd >= 0) ::close(file.fd);
-    file.fd = -1;
-    int fd = ::open(name.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return Failed(errno);
+namespace {
+
+bool TakeForWriting(File& file, int fd, const std::string& name) {
     struct stat status{};
     if (!CheckRegularAndBlock(fd) || ::fstat(fd, &status) != 0) {
         int error = errno;
@@ -138,12 +174,24 @@ bool OpenExisting(File& file, const std::string& name) {
     return true;
 }
 
-bool OpenForReading(File& file, const std::string& name) {
+}  // namespace
+
+bool OpenExisting(File& file, const Folder& folder, const std::string& leaf) {
     if (file.fd >= 0) ::close(file.fd);
     file.fd = -1;
-    constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int fd = ::open(name.c_str(), kFlags | O_NOATIME);
-    if (fd < 0 && errno == EPERM) fd = ::open(name.c_str(), kFlags);  // not the owner
+    int fd = ::openat(folder.fd, leaf.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return Failed(errno);
+    return TakeForWriting(file, fd, leaf);
+}
+
+namespace {
+
+bool OpenForReadingAt(File& file, int folder, const std::string& name, int extraFlags) {
+    if (file.fd >= 0) ::close(file.fd);
+    file.fd = -1;
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | extraFlags;
+    int fd = ::openat(folder, name.c_str(), flags | O_NOATIME);
+    if (fd < 0 && errno == EPERM) fd = ::openat(folder, name.c_str(), flags);  // not the owner
     if (fd < 0) return Failed(errno);
     if (!CheckRegularAndBlock(fd)) {
         int error = errno;
@@ -155,22 +203,62 @@ bool OpenForReading(File& file, const std::string& name) {
     return true;
 }
 
-Locking LockExclusive(File& file) {
-    if (::flock(file.fd, LOCK_EX) == 0) return Locking::Locked;
-    return errno == EINTR ? Locking::Interrupted : Locking::NotKept;
+}  // namespace
+
+bool OpenForReading(File& file, const std::string& name) { return OpenForReadingAt(file, AT_FDCWD, name, 0); }
+
+bool OpenForReading(File& file, const Folder& folder, const std::string& leaf) {
+    return OpenForReadingAt(file, folder.fd, leaf, O_NOFOLLOW);
 }
 
-Creation CreateNew(File& file, const std::string& name) {
+Locking LockExclusive(File& file, int* error) {
+    if (::flock(file.fd, LOCK_EX) == 0) return Locking::Locked;
+    if (errno == EINTR) return Locking::Interrupted;
+    if (error != nullptr) *error = errno;
+    return Locking::NotKept;
+}
+
+bool TryLockExclusive(File& file) { return ::flock(file.fd, LOCK_EX | LOCK_NB) == 0; }
+
+Creation CreateNew(File& file, const Folder& folder, const std::string& name) {
     if (file.fd >= 0) ::close(file.fd);
     file.fd = -1;
     // O_EXCL: whatever has the name, even a link to nothing, stays as it is.
-    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    int fd = ::openat(folder.fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd < 0) {
         const int error = errno;
         Failed(error);
         return error == EEXIST ? Creation::NameTaken : Creation::Failed;
     }
     file.fd = fd;
+    file.name = name;
+    return Creation::Created;
+}
+
+bool CreateUnnamed(File& file, const Folder& folder) {
+    if (file.fd >= 0) ::close(file.fd);
+    file.fd = -1;
+    file.name.clear();
+    // Naming it later goes through /proc, or needs the right to link any
+    // open file.
+    if (::access("/proc/self/fd", X_OK) != 0 && ::geteuid() != 0) return false;
+    const int fd = ::openat(folder.fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) return Failed(errno);
+    file.fd = fd;
+    return true;
+}
+
+Creation Link(File& file, const Folder& folder, const std::string& name) {
+    int result = ::linkat(file.fd, "", folder.fd, name.c_str(), AT_EMPTY_PATH);
+    if (result != 0 && errno != EEXIST) {
+        const std::string self = "/proc/self/fd/" + std::to_string(file.fd);
+        result = ::linkat(AT_FDCWD, self.c_str(), folder.fd, name.c_str(), AT_SYMLINK_FOLLOW);
+    }
+    if (result != 0) {
+        const int error = errno;
+        Failed(error);
+        return error == EEXIST ? Creation::NameTaken : Creation::Failed;
+    }
     file.name = name;
     return Creation::Created;
 }
@@ -205,6 +293,13 @@ bool IdentityAt(const std::string& name, Identity& identity, bool follow) {
     return true;
 }
 
+bool IdentityAt(const Folder& folder, const std::string& leaf, Identity& identity) {
+    struct stat status{};
+    if (::fstatat(folder.fd, leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    identity = IdentityFrom(status);
+    return true;
+}
+
 std::string FinalTarget(const std::string& name) {
     constexpr int kMostLinks = 40;  // as many as the kernel follows
     std::string current = name;
@@ -235,23 +330,29 @@ void Read(File& file, void* buffer, std::size_t count, Where where) {
     }
 }
 
-std::size_t ReadAt(File& file, std::uint64_t position, void* buffer, std::size_t count) {
+std::size_t ReadAt(File& file, std::uint64_t position, void* buffer, std::size_t count, Where where) {
     auto* bytes = static_cast<std::uint8_t*>(buffer);
     std::size_t got = 0;
     while (got < count) {
         ssize_t part = ::pread(file.fd, bytes + got, count - got, static_cast<off_t>(position + got));
         if (part < 0 && errno == EINTR) continue;
-        if (part <= 0) break;
+        // A disk error is no end of the file.
+        if (part < 0) fatal::Fail(errno, where);
+        if (part == 0) break;
         got += static_cast<std::size_t>(part);
     }
     return got;
 }
 
-std::size_t ReadAt(Window& window, std::uint64_t position, void* buffer, std::size_t count) {
-    if (count > Window::kCapacity) return ReadAt(window.file, position, buffer, count);
+int ReadExactlyAt(File& file, std::uint64_t position, void* buffer, std::size_t count) {
+    return ReadAllAt(file, position, static_cast<std::uint8_t*>(buffer), count);
+}
+
+std::size_t ReadAt(Window& window, std::uint64_t position, void* buffer, std::size_t count, Where where) {
+    if (count > Window::kCapacity) return ReadAt(window.file, position, buffer, count, where);
     if (position < window.start || position + count > window.start + window.length) {
         window.start = position;
-        window.length = ReadAt(window.file, position, window.bytes.data(), Window::kCapacity);
+        window.length = ReadAt(window.file, position, window.bytes.data(), Window::kCapacity, where);
     }
     const std::size_t got = std::min(count, window.length);
     std::memcpy(buffer, window.bytes.data() + (position - window.start), got);
@@ -272,107 +373,149 @@ void Write(File& file, const void* buffer, std::size_t count, Where where) {
     }
 }
 
-void Copy(File& from, File& to, std::uint64_t count, std::uint8_t* buffer, std::size_t bufferSize, Where where) {
-    constexpr std::uint64_t kKernelChunk = 1u << 20;
-    while (count > 0) {
-        ssize_t moved = ::copy_file_range(from.fd, nullptr, to.fd, nullptr,
-                                          static_cast<std::size_t>(std::min(count, kKernelChunk)), 0);
-        if (moved > 0) {
-            count -= static_cast<std::uint64_t>(moved);
-            continue;
-        }
-        if (moved == 0) fatal::Fail(fatal::kShortRead, where);
-        if (errno == EINTR) continue;
-        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF) {
-            fatal::Fail(WriteErrorCode(errno), where);
-        }
-        break;  // no copy in the kernel between these two: go through the buffer
-    }
-    while (count > bufferSize) {
-        Read(from, buffer, bufferSize, where);
-        Write(to, buffer, bufferSize, where);
-        count -= bufferSize;
-    }
-    if (count > 0) {
-        Read(from, buffer, static_cast<std::size_t>(count), where);
-        Write(to, buffer, static_cast<std::size_t>(count), where);
-    }
-}
-
 namespace {
 
-// The span [first, last) where two runs of bytes of one length differ;
-// empty (first == last) when they are equal.
-struct Difference {
-    std::size_t first = 0;
-    std::size_t last = 0;
-};
-Difference DifferenceOf(const std::uint8_t* now, const std::uint8_t* before, std::size_t count) {
-    Difference difference;
-    if (std::memcmp(now, before, count) == 0) return difference;
-    while (difference.first < count && now[difference.first] == before[difference.first]) ++difference.first;
-    difference.last = count;
-    while (difference.last > difference.first && now[difference.last - 1] == before[difference.last - 1]) {
-        --difference.last;
+// Copies up to this long go through the buffer as they are: looking for
+// holes and for aligned offsets would cost more calls than it could save.
+constexpr std::uint64_t kPlainCopy = 64 * 1024;
+// The kernel moves at most this much per call, so that a signal never
+// waits long for it.
+constexpr std::uint64_t kKernelChunk = 1u << 20;
+// KernelCopy's answer when the kernel cannot copy between the two files.
+constexpr int kNoKernelCopy = -1;
+
+// `count` bytes from `at` in `from` to `outAt` in `to` in the kernel,
+// adding to `done` what has moved: 0, kNoKernelCopy (with the rest still to
+// move), or the failure's code.
+int KernelCopy(File& from, std::uint64_t at, File& to, std::uint64_t outAt, std::uint64_t count,
+               std::uint64_t& done) {
+    while (done < count) {
+        loff_t in = static_cast<loff_t>(at + done);
+        loff_t out = static_cast<loff_t>(outAt + done);
+        ssize_t moved = ::copy_file_range(from.fd, &in, to.fd, &out,
+                                          static_cast<std::size_t>(std::min(count - done, kKernelChunk)), 0);
+        if (moved > 0) {
+            done += static_cast<std::uint64_t>(moved);
+            continue;
+        }
+        if (moved == 0) return fatal::kShortRead;
+        if (errno == EINTR) continue;
+        if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) {
+            return kNoKernelCopy;
+        }
+        return WriteErrorCode(errno);
     }
-    return difference;
+    return 0;
+}
+
+// The same through `buffer`: 0 or the failure's code. Each write but the
+// first starts on a block of `to`, so that no block is written in two
+// parts (which costs more than reading across blocks of `from`).
+int BufferedCopy(File& from, std::uint64_t at, File& to, std::uint64_t outAt, std::uint64_t count,
+                 std::uint8_t* buffer, std::size_t bufferSize, std::uint64_t block) {
+    while (count > 0) {
+        const std::uint64_t room = bufferSize > block ? bufferSize - outAt % block : bufferSize;
+        const std::size_t part = static_cast<std::size_t>(std::min(count, room));
+        if (int error = ReadAllAt(from, at, buffer, part); error != 0) return error;
+        std::uint64_t done = 0;
+        if (int error = WriteAllAt(to, outAt, buffer, part, done); error != 0) return error;
+        at += part;
+        outAt += part;
+        count -= part;
+    }
+    return 0;
 }
 
 }  // namespace
 
-int Patch(File& file, std::uint64_t position, std::span<const std::uint8_t> now,
-          std::span<const std::uint8_t> before) {
-    const Difference difference = DifferenceOf(now.data(), before.data(), std::min(now.size(), before.size()));
-    const std::size_t length = difference.last - difference.first;
-    if (length == 0) return 0;
-    const std::uint64_t at = position + difference.first;
-    std::uint64_t done = 0;
-    const int error = WriteAllAt(file, at, now.data() + difference.first, length, done);
-    if (error != 0) {
-        // Bytes that were written went where `before` was: put it back.
-        std::uint64_t undone = 0;
-        WriteAllAt(file, at, before.data() + difference.first, static_cast<std::size_t>(done), undone);
-    }
-    return error;
-}
-
-Moved Move(File& file, std::uint64_t from, std::uint64_t to, std::uint64_t count, std::span<std::uint8_t> buffer) {
-    Moved moved;
-    if (from == to || count == 0) {
-        moved.done = count;
-        return moved;
-    }
-    const bool down = to < from;
-    const std::uint64_t distance = down ? from - to : to - from;
-    if (distance >= buffer.size()) {
-        moved.error = EINVAL;
-        return moved;
-    }
-    // Each step reads one part together with the bytes it lands on, which
-    // the steps before have not written yet, and writes only the span
-    // where the two differ.
-    const std::uint64_t part = buffer.size() - distance;
-    std::uint8_t* const bytes = buffer.data();
-    while (moved.done < count) {
-        const std::size_t length = static_cast<std::size_t>(std::min(part, count - moved.done));
-        const std::uint64_t offset = down ? moved.done : count - moved.done - length;
-        moved.error = ReadAllAt(file, std::min(from, to) + offset, bytes, length + static_cast<std::size_t>(distance));
-        if (moved.error != 0) return moved;
-        const std::uint8_t* source = down ? bytes + distance : bytes;
-        const std::uint8_t* there = down ? bytes : bytes + distance;
-        const Difference difference = DifferenceOf(source, there, length);
-        std::uint64_t written = 0;
-        moved.error = WriteAllAt(file, to + offset + difference.first, source + difference.first,
-                                 difference.last - difference.first, written);
-        if (moved.error != 0) {
-            // In place: what needed no write, then what was written of the
-            // span, each counted from the end the move started at.
-            moved.done += down ? difference.first + written : length - difference.last;
-            return moved;
+// A long copy moves only the data of `from`: a hole there (SEEK_DATA and
+// SEEK_HOLE tell where) becomes a hole in `to` where `to` has no bytes yet,
+// and zeros where it has. The kernel copies where the two offsets agree
+// modulo the block size (at other offsets it copies page by page, slower
+// than the buffer); everything else goes through the buffer.
+void Copy(File& from, File& to, std::uint64_t count, std::uint8_t* buffer, std::size_t bufferSize, Where where) {
+    if (count <= kPlainCopy) {
+        while (count > 0) {
+            const std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(count, bufferSize));
+            Read(from, buffer, part, where);
+            Write(to, buffer, part, where);
+            count -= part;
         }
-        moved.done += length;
+        return;
     }
-    return moved;
+    auto check = [&where](int error) {
+        if (error != 0) fatal::Fail(error, where);
+    };
+    const std::uint64_t start = Position(from, where);
+    const std::uint64_t outStart = Position(to, where);
+    struct stat target{};
+    if (::fstat(to.fd, &target) != 0) fatal::Fail(errno, where);
+    std::uint64_t targetSize = static_cast<std::uint64_t>(target.st_size);
+    const std::uint64_t block = target.st_blksize > 0 ? static_cast<std::uint64_t>(target.st_blksize) : 4096;
+    bool kernel = start % block == outStart % block;
+    bool holesKnown = true;
+    const std::uint64_t end = start + count;
+    auto outAt = [&](std::uint64_t at) { return at - start + outStart; };
+
+    for (std::uint64_t at = start; at < end;) {
+        std::uint64_t dataAt = at;
+        if (holesKnown) {
+            off_t data = ::lseek(from.fd, static_cast<off_t>(at), SEEK_DATA);
+            if (data >= 0) {
+                dataAt = static_cast<std::uint64_t>(data);
+            } else if (errno == ENXIO) {
+                // Nothing but a hole from here to the end of the file, or
+                // the file ends before `at`.
+                dataAt = Size(from, where);
+                if (dataAt <= at) fatal::Fail(fatal::kShortRead, where);
+            } else if (errno == EINVAL || errno == EOPNOTSUPP) {
+                holesKnown = false;  // the file system does not say: all data
+            } else {
+                fatal::Fail(errno, where);
+            }
+        }
+        if (dataAt > at) {
+            const std::uint64_t holeEnd = std::min(dataAt, end);
+            // Where `to` already has bytes, the hole's zeros are written.
+            const std::uint64_t zerosEnd = std::min(outAt(holeEnd), targetSize);
+            for (std::uint64_t out = outAt(at); out < zerosEnd;) {
+                const std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(zerosEnd - out, bufferSize));
+                std::memset(buffer, 0, part);
+                std::uint64_t done = 0;
+                check(WriteAllAt(to, out, buffer, part, done));
+                out += part;
+            }
+            at = holeEnd;
+            continue;
+        }
+        std::uint64_t dataEnd = end;
+        if (holesKnown) {
+            off_t hole = ::lseek(from.fd, static_cast<off_t>(at), SEEK_HOLE);
+            if (hole < 0) fatal::Fail(errno == ENXIO ? fatal::kShortRead : errno, where);
+            dataEnd = std::min(static_cast<std::uint64_t>(hole), end);
+            if (dataEnd <= at) fatal::Fail(fatal::kShortRead, where);
+        }
+        std::uint64_t done = 0;
+        if (kernel) {
+            const int result = KernelCopy(from, at, to, outAt(at), dataEnd - at, done);
+            if (result == kNoKernelCopy) {
+                kernel = false;
+            } else {
+                check(result);
+            }
+        }
+        if (done < dataEnd - at) {
+            check(BufferedCopy(from, at + done, to, outAt(at + done), dataEnd - at - done, buffer, bufferSize, block));
+        }
+        at = dataEnd;
+        targetSize = std::max(targetSize, outAt(at));
+    }
+    // A hole at the end is made by the file's new size.
+    if (outAt(end) > targetSize && ::ftruncate(to.fd, static_cast<off_t>(outAt(end))) != 0) {
+        fatal::Fail(WriteErrorCode(errno), where);
+    }
+    Seek(from, end, where);
+    Seek(to, outAt(end), where);
 }
 
 void Seek(File& file, std::uint64_t position, Where where) {
@@ -408,9 +551,11 @@ void Sync(File& file, Where where) {
     if (::fsync(file.fd) != 0) fatal::Fail(WriteErrorCode(errno), where);
 }
 
-bool SameFile(File& file, const std::string& name) {
+bool SameFile(File& file, const Folder& folder, const std::string& leaf) {
     struct stat open{}, named{};
-    if (::fstat(file.fd, &open) != 0 || ::stat(name.c_str(), &named) != 0) return false;
+    if (::fstat(file.fd, &open) != 0 || ::fstatat(folder.fd, leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+        return false;
+    }
     return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
@@ -446,26 +591,51 @@ void CopyExtendedAttributes(File& from, File& to) {
     }
 }
 
-void SyncFolderOf(const std::string& name) {
-    std::string::size_type slash = name.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
+void SyncFolder(const Folder& folder) { ::fsync(folder.fd); }
 
-bool Rename(File& file, const std::string& newName) {
-    if (::rename(file.name.c_str(), newName.c_str()) != 0) return Failed(errno);
+bool Rename(File& file, const Folder& folder, const std::string& newName) {
+    if (::renameat(folder.fd, file.name.c_str(), folder.fd, newName.c_str()) != 0) return Failed(errno);
     file.name = newName;
     return true;
 }
 
-void RemoveIfSame(const std::string& name, const Identity& identity) {
+void RemoveIfSame(const Folder& folder, const std::string& name, const Identity& identity) {
     Identity now;
-    if (IdentityAt(name, now) && now.device == identity.device && now.inode == identity.inode) {
-        ::unlink(name.c_str());
+    if (IdentityAt(folder, name, now) && now.device == identity.device && now.inode == identity.inode) {
+        ::unlinkat(folder.fd, name.c_str(), 0);
     }
+}
+
+std::vector<std::string> Names(const Folder& folder) {
+    std::vector<std::string> names;
+    const int fd = ::openat(folder.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return names;
+    DIR* listing = ::fdopendir(fd);
+    if (listing == nullptr) {
+        ::close(fd);
+        return names;
+    }
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(listing);
+    return names;
+}
+
+bool RemoveUnheld(const Folder& folder, const std::string& name) {
+    File file;
+    file.fd = ::openat(folder.fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (file.fd < 0) return false;
+    struct stat open{}, named{};
+    if (::fstat(file.fd, &open) != 0 || !S_ISREG(open.st_mode) || open.st_nlink != 1) return false;
+    if (!TryLockExclusive(file)) return false;
+    // Still that file under that name, now that it is ours.
+    if (::fstatat(folder.fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != open.st_dev ||
+        named.st_ino != open.st_ino) {
+        return false;
+    }
+    return ::unlinkat(folder.fd, name.c_str(), 0) == 0;
 }
 
 int LastResult() {
@@ -482,15 +652,17 @@ bool WouldOpenForWriting(File& file, const std::string& name) {
     return ::faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) == 0;
 }
 
-bool WouldCreate(const std::string& name) {
+bool WouldCreate(const Folder& folder, const std::string& name, std::size_t extra) {
     // A new file beside whatever has that name: the folder must take one,
     // and the name must not be too long for it.
-    const std::string::size_type slash = name.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
-    const std::size_t length = slash == std::string::npos ? name.size() : name.size() - slash - 1;
-    const long longest = ::pathconf(folder.c_str(), _PC_NAME_MAX);
-    if (longest > 0 && length > static_cast<std::size_t>(longest)) return false;
-    return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+    const long longest = ::fpathconf(folder.fd, _PC_NAME_MAX);
+    if (longest > 0 && name.size() + extra > static_cast<std::size_t>(longest)) return false;
+    return ::faccessat(folder.fd, ".", W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+std::size_t LongestName(const Folder& folder) {
+    const long longest = ::fpathconf(folder.fd, _PC_NAME_MAX);
+    return longest > 0 ? static_cast<std::size_t>(longest) : NAME_MAX;
 }
 
 Times TimesOf(File& file, Where where) {

@@ -29,6 +29,28 @@ struct File {
     ~File();
 };
 
+// The folder a run works in, opened once: every later step on the module
+// and its temporary file goes through this descriptor, so that a folder or
+// link swapped in the path meanwhile can never redirect one.
+struct Folder {
+    int fd = -1;
+    std::string name;  // as typed, ending in '/', or empty for the current folder
+
+    Folder() = default;
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    Folder(Folder&& other) noexcept;
+    Folder& operator=(Folder&& other) noexcept;
+    ~Folder();
+};
+
+// Opens the folder of the file `name` finally leads to (FinalTarget) and
+// gives that file's name inside it in `leaf`. False, with the reason kept
+// for LastResult, when the folder cannot be opened.
+bool OpenFolderOf(Folder& folder, const std::string& name, std::string& leaf);
+// The name of `leaf` as typed, for messages: the folder's name before it.
+std::string Shown(const Folder& folder, const std::string& leaf);
+
 // Gives each closed standard stream (input, output, error) a placeholder
 // that no write gets through, so that no file the program opens takes its
 // number: output meant for the stream would go into that file. Call first.
@@ -37,24 +59,37 @@ void HoldStandardStreams();
 // Opens an existing regular file for reading and writing. A missing file, a
 // read-only one, a directory, FIFO or device fails without waiting. False on
 // failure, with the reason kept for LastResult.
-bool OpenExisting(File& file, const std::string& name);
+// `leaf` is opened in `folder` without following a link there.
+bool OpenExisting(File& file, const Folder& folder, const std::string& leaf);
 // Opens an existing regular file for reading alone, leaving its access time
 // as it is where the process may. False on failure, as OpenExisting.
 bool OpenForReading(File& file, const std::string& name);
+bool OpenForReading(File& file, const Folder& folder, const std::string& leaf);
 
 // Waits until the file is locked for this process alone, against every
 // other process that locks it too; the lock lasts until the file is closed.
 // A signal may end the wait first; a file system may keep no such locks
 // (the file is then not locked).
+// NotKept leaves the system's reason in `*error`.
 enum class Locking { Locked, Interrupted, NotKept };
-Locking LockExclusive(File& file);
+Locking LockExclusive(File& file, int* error = nullptr);
+// Locks at once if no other process holds a lock on the file; false when
+// one does, or when the file system keeps no locks.
+bool TryLockExclusive(File& file);
 
 // Creates a new regular file for reading and writing that only its owner
 // may open. Anything that already has the name (a file, a directory, a
 // link, a link to nothing) is neither followed, opened nor changed: the
 // name counts as taken.
 enum class Creation { Created, NameTaken, Failed };
-Creation CreateNew(File& file, const std::string& name);
+Creation CreateNew(File& file, const Folder& folder, const std::string& name);
+// Creates a file in `folder` that has no name at all, which only its owner
+// may open; Link gives it one once it is complete. False where the file
+// system cannot make such files (or the folder takes no new file).
+bool CreateUnnamed(File& file, const Folder& folder);
+// Gives the unnamed file `file` the name `name` in `folder`; NameTaken when
+// something already has it (which stays as it is).
+Creation Link(File& file, const Folder& folder, const std::string& name);
 // A number that differs from run to run and that nobody can foresee.
 std::uint64_t FreshNumber();
 
@@ -76,6 +111,8 @@ Identity IdentityOf(File& file, Where where = Where::Here());
 // Of the name itself, or with `follow` of what a symbolic link there leads
 // to. False when nothing has the name.
 bool IdentityAt(const std::string& name, Identity& identity, bool follow = false);
+// Of the name `leaf` in `folder` itself (a link there is not followed).
+bool IdentityAt(const Folder& folder, const std::string& leaf, Identity& identity);
 
 // The name of the file that `name` finally leads to: `name` itself unless
 // it is a symbolic link, otherwise each link's target in turn, one that is
@@ -85,8 +122,14 @@ std::string FinalTarget(const std::string& name);
 
 void Read(File& file, void* buffer, std::size_t count, Where where = Where::Here());
 // Reads up to `count` bytes at `position` without moving the file's
-// position; how many it got (fewer at the end of the file, 0 on failure).
-std::size_t ReadAt(File& file, std::uint64_t position, void* buffer, std::size_t count);
+// position; how many it got (fewer only at the end of the file). A read
+// that fails (a disk error) ends the program with the system's code.
+std::size_t ReadAt(File& file, std::uint64_t position, void* buffer, std::size_t count, Where where = Where::Here());
+
+// The whole count at `position`, for a step that must undo what it did
+// before it ends: 0, or the failure's code (100 when the file ends first,
+// the system's error number for a disk error); never ends the program.
+int ReadExactlyAt(File& file, std::uint64_t position, void* buffer, std::size_t count);
 
 // Many small reads near each other, served from one window of the file that
 // is read at once (a fixed 64 KiB). It shows the file as it was when the
@@ -100,28 +143,9 @@ struct Window {
     std::vector<std::uint8_t> bytes;
 };
 // As ReadAt on the window's file.
-std::size_t ReadAt(Window& window, std::uint64_t position, void* buffer, std::size_t count);
+std::size_t ReadAt(Window& window, std::uint64_t position, void* buffer, std::size_t count,
+                   Where where = Where::Here());
 void Write(File& file, const void* buffer, std::size_t count, Where where = Where::Here());
-// Writes `now` at `position`, over bytes that hold `before` (as many):
-// only the span where the two differ, nothing when they are equal. Should
-// the write fail, `before` is put back as far as it can be, so that a
-// failure leaves the bytes as they were. 0, or the failure's code (101 for
-// no room); never ends the program.
-int Patch(File& file, std::uint64_t position, std::span<const std::uint8_t> now,
-          std::span<const std::uint8_t> before);
-// How far a move of bytes within a file got.
-struct Moved {
-    int error = 0;           // 0, or the failure's code: 100 when the file ends early
-    std::uint64_t done = 0;  // bytes in place, counted from the end the move started at
-};
-// Moves `count` bytes at `from` to `to` in the same file through `buffer`:
-// front to back when moving down and back to front when moving up, so that
-// no byte is overwritten before it has moved. The two places must lie less
-// than the buffer's size apart. Of each part only the span that differs
-// from what is there is written, so a hole stays a hole. Never ends
-// the program: a failure comes back with how much was in place, and moving
-// those bytes back the other way undoes it.
-Moved Move(File& file, std::uint64_t from, std::uint64_t to, std::uint64_t count, std::span<std::uint8_t> buffer);
 void Seek(File& file, std::uint64_t position, Where where = Where::Here());
 // Moves the position `count` bytes on; a file that ends before is a short
 // read (100), as reading them would be.
@@ -129,18 +153,21 @@ void Skip(File& file, std::uint64_t count, Where where = Where::Here());
 std::uint64_t Position(File& file, Where where = Where::Here());
 std::uint64_t Size(File& file, Where where = Where::Here());
 void Close(File& file, Where where = Where::Here());
-// Moves `count` bytes from the position of `from` to the position of `to`,
-// in the kernel where it can (no copy through user memory), otherwise
-// through `buffer` in transfers of at most its size. Failures are those of
-// Read and Write: 100 when `from` ends early, 101 when `to` runs out of room.
+// Moves `count` bytes from the position of `from` to the position of `to`
+// and leaves both positions after them. A hole in `from` stays a hole in
+// `to` (where `to` ends before it); the data goes through the kernel where
+// the two positions lie alike within a block, otherwise through `buffer` in
+// transfers of at most its size, so memory use never grows with `count`.
+// Failures are those of Read and Write: 100 when `from` ends early, 101
+// when `to` runs out of room.
 void Copy(File& from, File& to, std::uint64_t count, std::uint8_t* buffer, std::size_t bufferSize,
           Where where = Where::Here());
 // Writes the file's data through to the disk.
 void Sync(File& file, Where where = Where::Here());
 
-// True when `name` is the very file that `file` has open (another name for
-// it included); false when nothing by that name exists.
-bool SameFile(File& file, const std::string& name);
+// True when `leaf` in `folder` (not a link there) is the very file that
+// `file` has open; false when nothing by that name exists.
+bool SameFile(File& file, const Folder& folder, const std::string& leaf);
 // Gives `to` the owner and group of `from` where the process may, and the
 // permission bits of `from`.
 void CopyOwnerAndMode(File& from, File& to, Where where = Where::Here());
@@ -148,14 +175,23 @@ void CopyOwnerAndMode(File& from, File& to, Where where = Where::Here());
 // far as the file system and the process's rights allow; one that cannot
 // be read or set is left out.
 void CopyExtendedAttributes(File& from, File& to);
-// Makes a rename in the folder of `name` durable; best effort.
-void SyncFolderOf(const std::string& name);
+// Makes a rename in the folder durable; best effort.
+void SyncFolder(const Folder& folder);
 
-// Renames over `newName`, replacing it at once; the file then bears the name.
-bool Rename(File& file, const std::string& newName);
+// Renames `file` (named file.name in `folder`) over `newName` there,
+// replacing it at once; the file then bears the name.
+bool Rename(File& file, const Folder& folder, const std::string& newName);
 
-// Removes `name` if it still is the file `identity` was taken of.
-void RemoveIfSame(const std::string& name, const Identity& identity);
+// Removes `name` in `folder` if it still is the file `identity` was taken of.
+void RemoveIfSame(const Folder& folder, const std::string& name, const Identity& identity);
+
+// The names in the folder, "." and ".." left out; empty when it cannot be
+// listed.
+std::vector<std::string> Names(const Folder& folder);
+// Removes `name` in `folder` if it is a regular file with no other link
+// that this process may open and that no process holds locked (a file
+// system that keeps no locks counts as holding it). True when removed.
+bool RemoveUnheld(const Folder& folder, const std::string& name);
 
 // The error number of the last failed open, create or rename, 0 if
 // none; the query clears it.
@@ -164,9 +200,12 @@ int LastResult();
 // Whether OpenExisting would take the open file `file` for writing as well:
 // it has a write bit and this process may write it. Nothing is opened.
 bool WouldOpenForWriting(File& file, const std::string& name);
-// Whether a new file could be created beside `name` (whatever has that
-// name is never used), without creating anything.
-bool WouldCreate(const std::string& name);
+// Whether a new file named `name`, or `extra` bytes longer, could be
+// created in `folder` (whatever has that name is never used), without
+// creating anything: the folder takes new files, and the name fits.
+bool WouldCreate(const Folder& folder, const std::string& name, std::size_t extra = 0);
+// The longest name the folder's file system takes, in bytes.
+std::size_t LongestName(const Folder& folder);
 
 // A file's access and modification times, to the nanosecond.
 struct Times {

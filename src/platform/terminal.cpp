@@ -1,5 +1,6 @@
 #include "platform/terminal.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@ volatile sig_atomic_t eraseRowOnStop = 0;
 
 // Removed by the signal handlers, if it is still the file it was;
 // written only outside of them.
+int abandonedFolder = -1;
 char abandonedPath[PATH_MAX] = {};
 dev_t abandonedDevice = 0;
 ino_t abandonedInode = 0;
@@ -32,8 +34,9 @@ volatile sig_atomic_t haveAbandonedPath = 0;
 
 void RemoveAbandonedFile() {
     struct stat status{};
-    if (::lstat(abandonedPath, &status) == 0 && status.st_dev == abandonedDevice && status.st_ino == abandonedInode) {
-        ::unlink(abandonedPath);
+    if (::fstatat(abandonedFolder, abandonedPath, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        status.st_dev == abandonedDevice && status.st_ino == abandonedInode) {
+        ::unlinkat(abandonedFolder, abandonedPath, 0);
     }
 }
 
@@ -218,11 +221,12 @@ void EraseRowOnStop(bool erase) { eraseRowOnStop = erase ? 1 : 0; }
 bool BreakRequested() { return breakRequested != 0; }
 void ClearBreak() { breakRequested = 0; }
 
-void SetAbandonedPath(const char* path, unsigned long long device, unsigned long long inode) {
+void SetAbandonedPath(int folder, const char* path, unsigned long long device, unsigned long long inode) {
     haveAbandonedPath = 0;
     if (path == nullptr || path[0] == '\0') return;
     std::size_t length = std::strlen(path);
     if (length >= sizeof abandonedPath) return;
+    abandonedFolder = folder;
     std::memcpy(abandonedPath, path, length + 1);
     abandonedDevice = static_cast<dev_t>(device);
     abandonedInode = static_cast<ino_t>(inode);

@@ -56,9 +56,10 @@ void EraseRowOnStop(bool erase);
 bool BreakRequested();
 void ClearBreak();
 
-// A path that signal handlers remove before the process dies, as long as
-// it is still the file of that device and inode; nullptr for none.
-void SetAbandonedPath(const char* path, unsigned long long device = 0, unsigned long long inode = 0);
+// A file, `name` in the open folder `folder`, that signal handlers remove
+// before the process dies, as long as the name is still the file of that
+// device and inode; nullptr for none.
+void SetAbandonedPath(int folder, const char* name, unsigned long long device = 0, unsigned long long inode = 0);
 
 // Holds SIGTERM, SIGHUP and SIGQUIT back while a module is being written in
 // place, so that they end the program before the write or after it, never

@@ -40,10 +40,14 @@ const formats::Format& DetectFormat(Run& run) {
     return *detection.format;
 }
 
-// A dry run changes nothing, so it needs no more than reading.
+// The module's folder is opened once, at the first open, and every open
+// of the module is of its name in that folder. A dry run changes nothing,
+// so it needs no more than reading.
 bool OpenModule(Run& run) {
-    return run.options.dryRun ? files::OpenForReading(run.module, run.argument)
-                              : files::OpenExisting(run.module, run.argument);
+    std::string leaf = run.module.name;
+    if (run.folder.fd < 0 && !files::OpenFolderOf(run.folder, run.argument, leaf)) return false;
+    return run.options.dryRun ? files::OpenForReading(run.module, run.folder, leaf)
+                              : files::OpenExisting(run.module, run.folder, leaf);
 }
 
 [[noreturn]] void CantOpen(const Run& run, int error) {
@@ -57,14 +61,24 @@ bool OpenModule(Run& run) {
 // Locks the open module for this run alone, so that two runs on one file
 // (a name given twice, a hard link, a second terminal) take turns. A run
 // that waited may find the name holding a new file, as a replacement
-// leaves it: that one is opened and locked instead.
+// leaves it: that one is opened and locked instead. Where the file system
+// keeps no locks the run goes on, and says so: its result still replaces
+// the module in one step.
 void LockModule(Run& run) {
     constexpr int kMostTries = 64;
+    bool warned = false;
     for (int tries = 0; tries < kMostTries; ++tries) {
-        while (files::LockExclusive(run.module) == files::Locking::Interrupted) {
+        files::Locking locking;
+        int error = 0;
+        while ((locking = files::LockExclusive(run.module, &error)) == files::Locking::Interrupted) {
             if (terminal::BreakRequested()) fatal::UserBreak();
         }
-        if (files::SameFile(run.module, run.argument)) {
+        if (locking == files::Locking::NotKept && !warned) {
+            console::ReportError("korven: " + usertext::Visible(run.argument) + ": could not lock the module (" +
+                                 std::strerror(error) + "); going on without a lock");
+            warned = true;
+        }
+        if (files::SameFile(run.module, run.folder, run.module.name)) {
             run.found = files::IdentityOf(run.module);
             return;
         }

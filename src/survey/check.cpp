@@ -51,6 +51,10 @@ Check CheckFile(const std::string& path) {
         check.record.reason = "Can't open";
         return check;
     }
+    // The handler works in the module's folder, as korven's would.
+    std::string leaf;
+    if (files::OpenFolderOf(run.folder, path, leaf)) run.module.name = leaf;
+    files::LastResult();
     check.identity = files::IdentityOf(run.module);
     // Detection sees what the driver sees: the first bytes, as many as there are.
     std::vector<std::uint8_t> first(formats::ProbeWindow());
@@ -83,7 +87,7 @@ Check CheckFile(const std::string& path) {
     record.patternsUsed = findings.patternsUsed;
     record.patternsRemoved = findings.patternsRemoved;
     record.entriesRenumbered = findings.entriesRenumbered;
-    record.bytesSaved = findings.bytesSaved;
+    record.bytesSaved = findings.bytesSaved + findings.bytesOrphaned;  // what goes now or with a re-save
     record.patternsKept = findings.patternsKept;
     record.keptReason = findings.keptReason;
     Classify(record, findings, status, why);

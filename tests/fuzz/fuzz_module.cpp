@@ -1,9 +1,10 @@
 // libFuzzer target: the whole program on one module file in a scratch
-// folder. FUZZ_FORMAT, a format's name ("" for detection alone), steers
-// the input into that handler by writing its signature. Every input must end
-// one of two ways: the file exactly as it was, or a module that plays as
-// the input did in every player that loads the input. Nothing may be left
-// behind in the folder.
+// folder, once as "korven FILE" and once as "korven --shrink FILE".
+// FUZZ_FORMAT, a format's name ("" for detection alone), steers the input
+// into that handler by writing its signature. Every input must end one of
+// two ways: the file exactly as it was, or a module that plays as the input
+// did in every player that loads the input. Nothing may be left behind in
+// the folder.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -76,13 +77,19 @@ fixture::Bytes Shape(const std::uint8_t* data, std::size_t size) {
     return bytes;
 }
 
-int RunKorven() {
+int RunKorven(bool shrink) {
     std::string program = "korven";
+    std::string option = "--shrink";
     std::string argument = ModuleName();
-    char* argv[] = {program.data(), argument.data(), nullptr};
+    char* plain[] = {program.data(), argument.data(), nullptr};
+    char* shrinking[] = {program.data(), option.data(), argument.data(), nullptr};
     int status = -1;
     try {
-        korven::RunDriver(2, argv);
+        if (shrink) {
+            korven::RunDriver(3, shrinking);
+        } else {
+            korven::RunDriver(2, plain);
+        }
     } catch (const korven::fatal::ProgramEnded& ended) {
         status = ended.status;
     }
@@ -92,6 +99,27 @@ int RunKorven() {
 [[noreturn]] void Found(const std::string& what) {
     std::fprintf(stderr, "\nfuzz finding: %s\n", what.c_str());
     std::abort();
+}
+
+// One run on a fresh copy of the input, and its verdict.
+void Check(const fixture::Bytes& input, bool shrink) {
+    const fs::path module = folder / ModuleName();
+    fixture::Save(module.string(), input);
+
+    const int status = RunKorven(shrink);
+
+    const fixture::Bytes after = fixture::Load(module.string());
+    for (auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path() != module) Found("left behind: " + entry.path().filename().string());
+    }
+    if (status != 0 && after != input) Found("status " + std::to_string(status) + " but the file changed");
+    if (status == 0 && after != input) {
+        // The rendered sound too, loudness included: a change that only
+        // makes the song louder is a change.
+        oracle::Verdict verdict = oracle::Equivalent(input, after, true, FormatOf(input));
+        if (verdict.checkable && !verdict.equivalent) Found("plays differently:\n" + verdict.report);
+    }
+    fs::remove(module);
 }
 
 }  // namespace
@@ -111,22 +139,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const fixture::Bytes input = Shape(data, size);
-    const fs::path module = folder / ModuleName();
-    fixture::Save(module.string(), input);
-
-    const int status = RunKorven();
-
-    const fixture::Bytes after = fixture::Load(module.string());
-    for (auto& entry : fs::directory_iterator(folder)) {
-        if (entry.path() != module) Found("left behind: " + entry.path().filename().string());
-    }
-    if (status != 0 && after != input) Found("status " + std::to_string(status) + " but the file changed");
-    if (status == 0 && after != input) {
-        // The rendered sound too, loudness included: a change that only
-        // makes the song louder is a change.
-        oracle::Verdict verdict = oracle::Equivalent(input, after, true, FormatOf(input));
-        if (verdict.checkable && !verdict.equivalent) Found("plays differently:\n" + verdict.report);
-    }
-    fs::remove(module);
+    Check(input, false);
+    Check(input, true);
     return 0;
 }

@@ -1,8 +1,12 @@
 // The Extended Module handler: the rewritten file byte for byte, the report,
 // the temporary file on every way out, and the song in both players.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "handlers/handler_support.h"
 #include "formats/xm/extended.h"
@@ -120,6 +124,54 @@ TEST(Extended, PackedSizesAroundTheCopyBuffer) {
     auto outcome = RunOn(before, "sizes.xm");
     EXPECT_EQ(outcome.report, Report(2));
     EXPECT_EQ(outcome.after, Expected(before, {1, 3, 4, 5}, {0, 1, 2, 3}));
+}
+
+// A module of 4 GiB whose last sample is nearly all a hole keeps the hole:
+// the rewrite copies only the data, and its size on disk stays as small.
+TEST(Extended, ASparseModuleStaysSparse) {
+    constexpr std::uint64_t kSize = std::uint64_t{4} << 30;
+    Song song = XmSong({0, 2}, 4);
+    song.firstSampleLength = 100000;
+    Bytes before = fixture::Build(song);
+    const xm::Layout layout = xm::LayoutOf(before);
+    const std::size_t sampleHeader = layout.instruments.back() + 263;
+    const std::uint64_t dataAt = sampleHeader + 40;
+    fixture::Write32(before, sampleHeader, static_cast<std::uint32_t>(kSize - dataAt));      // length
+    fixture::Write32(before, sampleHeader + 8, static_cast<std::uint32_t>(kSize - dataAt));  // loop length
+    const Bytes expected = Expected(before, {0, 2}, {0, 1});
+
+    tempdir::TempDir dir;
+    const std::string path = dir / "sparse.xm";
+    fixture::Save(path, before);
+    if (::truncate(path.c_str(), static_cast<off_t>(kSize)) != 0) {
+        GTEST_SKIP() << "this file system takes no 4 GiB file: " << std::strerror(errno);
+    }
+    struct stat status{};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    const std::uint64_t onDiskBefore = static_cast<std::uint64_t>(status.st_blocks) * 512;
+    if (onDiskBefore > (64u << 20)) GTEST_SKIP() << "this file system keeps no holes";
+
+    run::Options options;
+    options.directory = dir.Path().string();
+    run::Result result = run::Plain({"sparse.xm"}, options);
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(result.output, shelltest::OpeningFor("sparse.xm") + Report(2));
+    EXPECT_EQ(dir.Listing(), "sparse.xm");
+
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_EQ(static_cast<std::uint64_t>(status.st_size), kSize - (before.size() - expected.size()));
+    EXPECT_LE(static_cast<std::uint64_t>(status.st_blocks) * 512, onDiskBefore + (1u << 20));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    Bytes head(expected.size());
+    EXPECT_EQ(::pread(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    EXPECT_EQ(head, expected);
+    // Nothing but the hole after the bytes that were data.
+    const off_t pastData = static_cast<off_t>((expected.size() + 0xFFFF) & ~std::size_t{0xFFFF});
+    errno = 0;
+    EXPECT_EQ(::lseek(fd, pastData, SEEK_DATA), -1);
+    EXPECT_EQ(errno, ENXIO);
+    ::close(fd);
 }
 
 TEST(Extended, NoTailAfterTheLastPattern) {

@@ -88,8 +88,8 @@ Song Wide(std::uint16_t createdWith, std::uint16_t compatibleWith) {
 // the tempo: the last pattern stored is the furthest block.
 Song Extended() {
     Song song = Make(Format::Impulse, {0, 1, 255}, 4);
-    song.patternsAfterSamples = true;
-    song.trailing = {'S', 'T', 'P', 'M', '.', '.', 'T', 'D', 4, 0, 200, 0, 0, 0};
+    for (unsigned p = 0; p < 4; ++p) song.placeOf[p] = fixture::Place::AfterSamples;
+    song.extension = {'S', 'T', 'P', 'M', '.', '.', 'T', 'D', 4, 0, 200, 0, 0, 0};
     return song;
 }
 

@@ -314,4 +314,46 @@ TEST(Limits, AFileSizeLimitIsAShortWrite) {
     }
 }
 
+// Every format's result is a new file renamed over the module: another
+// hard link of the module keeps the original, the module's name has the
+// result with the module's permissions and attributes, and nothing else is
+// left in the folder.
+class Rewritten : public ::testing::TestWithParam<Format> {};
+
+TEST_P(Rewritten, AnotherHardLinkKeepsTheOriginal) {
+    const Format format = GetParam();
+    const std::string name = "song." + Extension(format);
+    const Bytes module = fixture::Build(WithUnused(format));
+    const Bytes expected = CleanResult(module, name);
+    ASSERT_NE(expected, module);
+    tempdir::TempDir dir;
+    fixture::Save(dir / name, module);
+    ASSERT_EQ(::chmod((dir / name).c_str(), 0640), 0);
+    const bool attributes = TakesUserAttributes(dir / name);
+    if (attributes) {
+        ASSERT_EQ(::setxattr((dir / name).c_str(), "user.note", "mine", 4, 0), 0);
+    }
+    fs::create_hard_link(dir / name, dir / "twin");
+    const struct stat before = StatOf(dir / name);
+
+    run::Options options;
+    options.directory = dir.Path().string();
+    run::Result result = run::Plain({name}, options);
+    ASSERT_EQ(result.status, 0) << result.output;
+    const struct stat after = StatOf(dir / name);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_nlink, 1u);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(fixture::Load(dir / name), expected);
+    EXPECT_EQ(fixture::Load(dir / "twin"), module);
+    EXPECT_EQ(StatOf(dir / "twin").st_ino, before.st_ino);
+    if (attributes) {
+        EXPECT_EQ(AttributeOf(dir / name, "user.note"), "mine");
+    }
+    EXPECT_EQ(dir.Listing(), name + " twin");
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, Rewritten, ::testing::ValuesIn(fixture::kAllFormats),
+                         [](const auto& info) { return std::string(Extension(info.param)); });
+
 }  // namespace

@@ -8,13 +8,12 @@ namespace promises {
 
 // IT and S3M changes reach the disk atomically (written beside the module,
 // flushed, renamed over it, the folder flushed), so a crash at any moment
-// leaves the original or the result. Today they are written in place by
-// several unflushed writes.
-inline constexpr bool kInPlaceWriteBackIsAtomic = false;
+// leaves the original or the result.
+inline constexpr bool kInPlaceWriteBackIsAtomic = true;
 
 // A run killed at any moment leaves nothing beside the module that a later
-// run on it does not clean up. Today a killed XM run leaves its temporary
-// file, and later runs take another name beside it.
-inline constexpr bool kKilledRunLeavesNothing = false;
+// run on it does not clean up: the temporary file has no name until it is
+// complete, and one that a killed run left is removed by the next run.
+inline constexpr bool kKilledRunLeavesNothing = true;
 
 }  // namespace promises

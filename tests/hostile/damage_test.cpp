@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 
 #include "handlers/handler_support.h"
 
@@ -119,10 +120,10 @@ TEST(Damage, WriteFailuresLeaveEveryFormatIntact) {
     }
 }
 
-// Each write of an IT write-back whose block moves in several parts fails
-// in turn (strace makes it a full disk): whichever step it hits, what went
-// before is put back and the module is as it was.
-TEST(Damage, EveryFailingWriteOfAMovingBlockIsUndone) {
+// Each write of an IT rewrite whose block moves fails in turn (strace makes
+// it a full disk): whichever it hits, the module is as it was and no
+// temporary file is left.
+TEST(Damage, EveryFailingWriteOfAMovingBlockLeavesTheModule) {
     if (std::system("strace -f -o /dev/null true >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace cannot trace here";
     Song song = Small(Format::Impulse);
     song.editHistoryEntries = 40000;  // a block of three buffers and more
@@ -133,17 +134,32 @@ TEST(Damage, EveryFailingWriteOfAMovingBlockIsUndone) {
         "cd '" + dir.Path().string() + "' && ASAN_OPTIONS=detect_leaks=0 strace -f -o '" + (logs / "trace") + "' ";
     const std::string korven = " '" + run::KorvenBinary() + "' cut.it >'" + (logs / "out") + "' 2>&1";
     fixture::Save(dir / "cut.it", module);
-    ASSERT_EQ(std::system((command + "-e trace=pwrite64" + korven).c_str()), 0);
+    // Each call that writes the result, counted as strace counts it: by
+    // system call, whatever file it is for.
+    const std::vector<std::string> calls = {"write", "pwrite64", "copy_file_range"};
+    ASSERT_EQ(std::system((command + "-y -e trace=write,pwrite64,copy_file_range" + korven).c_str()), 0);
+    std::vector<std::pair<std::string, int>> writes;
+    std::map<std::string, int> seen;
     std::ifstream trace(logs / "trace");
-    int writes = 0;
-    for (std::string line; std::getline(trace, line);) writes += line.find("pwrite64(") != std::string::npos;
-    ASSERT_GE(writes, 5);  // the parts of the block, its freed end, the names, the tables
-    for (int failing = 1; failing <= writes; ++failing) {
+    for (std::string line; std::getline(trace, line);) {
+        for (const std::string& call : calls) {
+            if (line.find(" " + call + "(") == std::string::npos) continue;
+            const int index = ++seen[call];
+            // The temporary file: named from "cut.IT_", or unnamed ("#inode").
+            const std::string::size_type to = line.rfind('<');
+            if (to == std::string::npos) continue;
+            const std::string target = line.substr(to);
+            const bool temporary = target.find("cut.IT_") != std::string::npos || target.find("/#") != std::string::npos;
+            if (temporary) writes.push_back({call, index});
+        }
+    }
+    ASSERT_GE(writes.size(), 2u);  // the tables, the block and the data after it
+    for (const auto& [call, index] : writes) {
         fixture::Save(dir / "cut.it", module);
-        const std::string inject = "-e inject=pwrite64:error=ENOSPC:when=" + std::to_string(failing);
+        const std::string inject = "-e inject=" + call + ":error=ENOSPC:when=" + std::to_string(index);
         const int status = std::system((command + inject + korven).c_str());
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 101) << "write " << failing;
-        EXPECT_EQ(fixture::Load(dir / "cut.it"), module) << "write " << failing;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 101) << call << " " << index;
+        EXPECT_EQ(fixture::Load(dir / "cut.it"), module) << call << " " << index;
         EXPECT_EQ(dir.Listing(), "cut.it");
     }
 }

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -49,6 +50,14 @@ Song WithUnused(Format format, unsigned variant = 0) {
 
 std::string NameFor(Format format) {
     return "song." + fixture::NameOf(format);
+}
+
+// The temporary file a killed run may leave beside the module: "song.IT_"
+// and the like, or a name that starts so.
+std::string StaleName(Format format) {
+    std::string tag = fixture::NameOf(format);
+    for (char& c : tag) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return "song." + tag + "_";
 }
 
 std::string Label(Format format) {
@@ -198,17 +207,17 @@ struct Moment {
 
 std::vector<Moment> MomentsOf(Format format, const Bytes& module) {
     std::vector<Moment> moments = {{"locked", "flock:when=1:delay_exit", {SYS_flock}}};
-    if (format == Format::Extended) {
-        moments.push_back({"copying", "copy_file_range:when=1:delay_enter", {SYS_copy_file_range}});
-        moments.push_back({"flushing", "fsync:when=1:delay_enter", {SYS_fsync}});
-        moments.push_back(
-            {"renaming", "rename,renameat,renameat2:when=1:delay_enter", {SYS_rename, SYS_renameat, SYS_renameat2}});
-    } else {
+    if (format != Format::Extended) {
         const int check = CheckingRead(module, NameFor(format));
         EXPECT_GT(check, 0);
         moments.push_back({"checking", "pread64:when=" + std::to_string(check) + ":delay_enter", {SYS_pread64}});
-        moments.push_back({"writing", "pwrite64:when=1:delay_enter", {SYS_pwrite64}});
     }
+    // The first write of the run is the first into the temporary file (the
+    // report goes out at the end); small copies make no copy_file_range.
+    moments.push_back({"copying", "write:when=1:delay_enter", {SYS_write}});
+    moments.push_back({"flushing", "fsync:when=1:delay_enter", {SYS_fsync}});
+    moments.push_back(
+        {"renaming", "rename,renameat,renameat2:when=1:delay_enter", {SYS_rename, SYS_renameat, SYS_renameat2}});
     return moments;
 }
 
@@ -222,11 +231,11 @@ pid_t StartHeld(const Moment& moment, const tempdir::TempDir& dir, const std::st
 
 // What may be in the folder besides the module: a temporary file that a
 // killed run had no chance to remove.
-bool OnlyTheModule(const tempdir::TempDir& dir, const std::string& name, bool staleAllowed) {
+bool OnlyTheModule(const tempdir::TempDir& dir, const std::string& name, const std::string& stale) {
     for (auto& entry : fs::directory_iterator(dir.Path())) {
         const std::string file = entry.path().filename().string();
         if (file == name) continue;
-        if (staleAllowed && file.rfind("song.XM_", 0) == 0) continue;
+        if (!stale.empty() && file.rfind(stale, 0) == 0) continue;
         return false;
     }
     return true;
@@ -316,7 +325,7 @@ TEST_P(TwoRunsOnOneModule, OneKilledWhileHeld) {
         Wait(first);
         EXPECT_EQ(Wait(second), 0) << moment.label << "\n" << Slurp(logs / "second");
         EXPECT_EQ(fixture::Load(dir / name), expected) << moment.label;
-        EXPECT_TRUE(OnlyTheModule(dir, name, format == Format::Extended)) << moment.label << ": " << dir.Listing();
+        EXPECT_TRUE(OnlyTheModule(dir, name, StaleName(format))) << moment.label << ": " << dir.Listing();
     }
 }
 

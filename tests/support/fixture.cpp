@@ -145,6 +145,11 @@ Bytes MidiConfiguration() {
     return config;
 }
 
+Place PlaceOf(const Song& song, unsigned pattern) {
+    auto it = song.placeOf.find(pattern);
+    return it == song.placeOf.end() ? Place::BeforeSamples : it->second;
+}
+
 Bytes BuildImpulse(const Song& song) {
     const unsigned instruments = song.instruments;
     const unsigned samples = song.samples;
@@ -210,12 +215,14 @@ Bytes BuildImpulse(const Song& song) {
         Put32(out, 20 * song.channels);
         for (unsigned c = 0; c < song.channels; ++c) PutText(out, "voice " + std::to_string(c + 1), 20);
     }
-    if (!song.message.empty()) {
+    auto putMessage = [&](MessageAt at) {
+        if (song.message.empty() || song.messageAt != at) return;
         Write32(out, messageOffsetAt, static_cast<std::uint32_t>(out.size()));
         Write16(out, messageLengthAt, static_cast<std::uint16_t>(song.message.size() + 1));
         for (char c : song.message) Put8(out, c == '\n' ? '\r' : static_cast<std::uint8_t>(c));
         Put8(out, 0);
-    }
+    };
+    putMessage(MessageAt::AfterTables);
     for (unsigned i = 0; i < instruments; ++i) {
         Write32(out, instrumentTable + 4 * i, static_cast<std::uint32_t>(out.size()));
         const std::size_t start = out.size();
@@ -263,15 +270,16 @@ Bytes BuildImpulse(const Song& song) {
         PutText(out, "IMPS", 4);
         PutText(out, "smp" + std::to_string(i) + ".its", 12);
         Put8(out, 0);
-        Put8(out, 64);           // global volume
-        Put8(out, 0x01 | 0x10);  // data present, looped
+        const bool data = song.samplesWithoutData.count(i) == 0;
+        Put8(out, 64);  // global volume
+        Put8(out, data ? 0x01 | 0x10 : 0);  // data present, looped
         Put8(out, 64);
         PutText(out, "sample " + std::to_string(i + 1), 26);
         Put8(out, 0x01);  // signed
         Put8(out, 32);
-        Put32(out, static_cast<std::uint32_t>(LengthOf(song, i)));
+        Put32(out, data ? static_cast<std::uint32_t>(LengthOf(song, i)) : 0);
         Put32(out, 0);
-        Put32(out, static_cast<std::uint32_t>(LengthOf(song, i)));
+        Put32(out, data ? static_cast<std::uint32_t>(LengthOf(song, i)) : 0);
         Put32(out, 8363 * 2);
         Put32(out, 0);
         Put32(out, 0);
@@ -279,22 +287,36 @@ Bytes BuildImpulse(const Song& song) {
         Put32(out, 0);
         PutZeros(out, 4);
     }
-    auto putPatterns = [&] {
+    putMessage(MessageAt::BetweenBlocks);
+    auto putPatterns = [&](Place place) {
         for (unsigned p = 0; p < patterns; ++p) {
-            if (song.emptyPatterns.count(p) != 0) continue;
+            if (song.emptyPatterns.count(p) != 0 || song.sharedWith.count(p) != 0) continue;
+            if (PlaceOf(song, p) != place) continue;
             Write32(out, patternTable + 4 * p, static_cast<std::uint32_t>(out.size()));
             Bytes packed = PackImpulsePattern(song, p);
             out.insert(out.end(), packed.begin(), packed.end());
         }
     };
-    if (!song.patternsAfterSamples) putPatterns();
+    putPatterns(Place::BeforeSamples);
+    std::vector<unsigned> withoutData;
     for (unsigned i = 0; i < samples; ++i) {
+        if (song.samplesWithoutData.count(i) != 0) {
+            withoutData.push_back(i);
+            continue;
+        }
         Write32(out, samplePointerAt[i], static_cast<std::uint32_t>(out.size()));
         Bytes wave = WaveOf(i, LengthOf(song, i));
         out.insert(out.end(), wave.begin(), wave.end());
+        if (i == 0) putPatterns(Place::BetweenSamples);
     }
-    if (song.patternsAfterSamples) putPatterns();
-    out.insert(out.end(), song.trailing.begin(), song.trailing.end());
+    if (samples == 0) putPatterns(Place::BetweenSamples);
+    putPatterns(Place::AfterSamples);
+    for (const auto& [p, q] : song.sharedWith) Write32(out, patternTable + 4 * p, Read32(out, patternTable + 4 * q));
+    putMessage(MessageAt::AtEnd);
+    const std::size_t extensionAt = out.size();
+    out.insert(out.end(), song.extension.begin(), song.extension.end());
+    if (song.trailingPointer) Put32(out, static_cast<std::uint32_t>(extensionAt));
+    for (unsigned i : withoutData) Write32(out, samplePointerAt[i], static_cast<std::uint32_t>(out.size()));
     return out;
 }
 
@@ -323,7 +345,7 @@ Bytes PackScreamPattern(const Song& song, unsigned pattern) {
         Put8(data, 0);
     }
     Bytes out;
-    Put16(out, static_cast<unsigned>(data.size() + 2));
+    Put16(out, static_cast<unsigned>(data.size() + (song.lengthCountsItself ? 2 : 0)));
     out.insert(out.end(), data.begin(), data.end());
     return out;
 }
@@ -395,9 +417,10 @@ Bytes BuildScream(const Song& song) {
         PutText(out, "smp" + std::to_string(i) + ".raw", 12);
         memSegAt.push_back(out.size());
         PutZeros(out, 3);
-        Put32(out, static_cast<std::uint32_t>(LengthOf(song, i)));
+        const bool data = song.samplesWithoutData.count(i) == 0;
+        Put32(out, data ? static_cast<std::uint32_t>(LengthOf(song, i)) : 0);
         Put32(out, 0);
-        Put32(out, static_cast<std::uint32_t>(LengthOf(song, i)));
+        Put32(out, data ? static_cast<std::uint32_t>(LengthOf(song, i)) : 0);
         Put8(out, 64);
         Put8(out, 0);
         Put8(out, 0);
@@ -408,22 +431,34 @@ Bytes BuildScream(const Song& song) {
         PutText(out, "SCRS", 4);
         Align16(out);
     }
-    for (unsigned p = 0; p < patterns; ++p) {
-        if (song.emptyPatterns.count(p) != 0) continue;
-        Write16(out, patternTable + 2 * p, static_cast<std::uint16_t>(out.size() / 16));
-        Bytes packed = PackScreamPattern(song, p);
-        out.insert(out.end(), packed.begin(), packed.end());
-        Align16(out);
-    }
-    for (unsigned i = 0; i < instruments; ++i) {
-        if (song.adlibInstruments.count(i) != 0) continue;
-        std::size_t paragraph = out.size() / 16;
+    auto putPatterns = [&](Place place) {
+        for (unsigned p = 0; p < patterns; ++p) {
+            if (song.emptyPatterns.count(p) != 0 || song.sharedWith.count(p) != 0) continue;
+            if (PlaceOf(song, p) != place) continue;
+            Write16(out, patternTable + 2 * p, static_cast<std::uint16_t>(out.size() / 16));
+            Bytes packed = PackScreamPattern(song, p);
+            out.insert(out.end(), packed.begin(), packed.end());
+            Align16(out);
+        }
+    };
+    auto pointTo = [&](unsigned i, std::size_t paragraph) {
         out[memSegAt[i]] = static_cast<std::uint8_t>(paragraph >> 16);
         Write16(out, memSegAt[i] + 1, static_cast<std::uint16_t>(paragraph & 0xFFFF));
+    };
+    putPatterns(Place::BeforeSamples);
+    for (unsigned i = 0; i < instruments; ++i) {
+        if (song.samplesWithoutData.count(i) != 0 || song.adlibInstruments.count(i) != 0) continue;
+        pointTo(i, out.size() / 16);
         for (std::uint8_t value : WaveOf(i, LengthOf(song, i))) Put8(out, value ^ 0x80);  // unsigned
         Align16(out);
+        if (i == 0) putPatterns(Place::BetweenSamples);
     }
-    out.insert(out.end(), song.trailing.begin(), song.trailing.end());
+    if (instruments == 0) putPatterns(Place::BetweenSamples);
+    putPatterns(Place::AfterSamples);
+    for (const auto& [p, q] : song.sharedWith) Write16(out, patternTable + 2 * p, Read16(out, patternTable + 2 * q));
+    for (unsigned i : song.samplesWithoutData) {
+        if (i < instruments) pointTo(i, out.size() / 16);
+    }
     return out;
 }
 

@@ -27,6 +27,11 @@ using korven::formats::kAllFormats;
 // "it", "s3m", "xm": the format's name, and its files' usual extension.
 std::string NameOf(Format format);
 
+// IT/S3M: where a stored pattern lies among the sample data.
+enum class Place { BeforeSamples, BetweenSamples, AfterSamples };
+// IT: where the song message lies.
+enum class MessageAt { AfterTables, BetweenBlocks, AtEnd };
+
 struct Song {
     Format format = Format::Impulse;
     std::string title = "fixture song";
@@ -42,7 +47,6 @@ struct Song {
     std::map<unsigned, unsigned> rowsOf;  // per-pattern exceptions
     std::map<unsigned, unsigned> channelsOf;  // patterns whose notes reach more (or fewer) channels
     std::map<unsigned, unsigned> zxxOf;   // IT/S3M: a Zxx command of this parameter on every channel of a row
-    Bytes trailing;                       // bytes after everything else (XM: after the last instrument)
 
     // IT
     unsigned instruments = 0;           // IMPI headers; 0 means sample mode
@@ -53,15 +57,21 @@ struct Song {
     bool channelNames = false;          // "CNAM"
     std::string message;                // special bit 0 when not empty
     std::set<unsigned> emptyPatterns;   // IT/S3M slots stored with offset 0
+    std::map<unsigned, Place> placeOf;  // IT/S3M: where patterns lie (before the sample data by default)
+    std::map<unsigned, unsigned> sharedWith;  // IT/S3M: a slot pointing to another slot's pattern data
+    std::set<unsigned> samplesWithoutData;    // IT/S3M: length 0, a data pointer to the file's end all the same
+    MessageAt messageAt = MessageAt::AfterTables;
+    Bytes extension;                    // IT: bytes right after the furthest block (extension chunks)
+    bool trailingPointer = false;       // IT: the last 4 bytes hold the offset of `extension`
     std::uint16_t createdWith = 0x0214;
     std::uint16_t compatibleWith = 0x0214;
-    bool patternsAfterSamples = false;  // the sample data before the patterns
 
     // S3M
     bool defaultPanning = false;        // a panning table after the parapointers
     bool panningIntoData = false;       // the first instrument starts at the next paragraph, inside the panning table
     std::size_t bytesBeforeData = 0;    // filler between the tables and the first instrument
     std::uint16_t screamVersion = 0x1320;
+    bool lengthCountsItself = true;     // the pattern's length word counts its own 2 bytes
     std::set<unsigned> adlibInstruments;  // AdLib melody instruments ("SCRI", no sample data, data pointer 0)
 
     // XM
@@ -72,6 +82,7 @@ struct Song {
     std::uint32_t sampleHeaderSize = 40;        // as each instrument stores it; the headers are 40 bytes
     std::map<unsigned, unsigned> packedSizeOf;  // exact packed data sizes
     Bytes orderTail;                            // table entries after the song
+    Bytes trailing;                             // bytes after the last instrument
 };
 
 Bytes Build(const Song& song);

@@ -128,7 +128,10 @@ void KeepForImpulsePlayers(files::Window& module, std::span<const std::uint8_t> 
     auto unused = [&](unsigned slot) { return used[slot] == 0 && reach[slot].read; };
 
     // libopenmpt looks for instrument and song extensions right after the
-    // furthest end of any sample header, sample data or pattern.
+    // furthest end of any sample header, sample data or pattern: where the
+    // data of dropped patterns stays, that is the wrong place once the
+    // furthest one goes. (A shrink keeps the pattern too, so that every mode
+    // makes one decision.)
     const std::vector<std::uint8_t>& samples = tables.pointers[1];
     const std::size_t sampleCount = samples.size() / kOffsetWidth;
     std::uint64_t blocksEnd = sampleCount > 0 ? Entry(samples, sampleCount - 1) + std::uint64_t{sizeof(ImpulseSampleHeader)} : 0;
@@ -141,8 +144,10 @@ void KeepForImpulsePlayers(files::Window& module, std::span<const std::uint8_t> 
         allEnd = std::max(allEnd, reach[slot].end);
         if (used[slot] != 0) blocksEnd = std::max(blocksEnd, reach[slot].end);
     }
-    const bool extensions = allEnd > 0 && allEnd < fileSize;
-    if (extensions && blocksEnd < allEnd) {
+    auto extensionAt = [&](std::uint64_t at) {
+        return at > 0 && (HoldsId(module, at, "XTPM") || HoldsId(module, at, "STPM"));
+    };
+    if (blocksEnd < allEnd && (extensionAt(allEnd) || extensionAt(blocksEnd))) {
         for (unsigned slot = 0; slot < tables.patternCount; ++slot) {
             if (unused(slot) && reach[slot].end == allEnd) {
                 keep.Keep(slot, "libopenmpt finds the extensions after it");
@@ -153,7 +158,7 @@ void KeepForImpulsePlayers(files::Window& module, std::span<const std::uint8_t> 
 
     // The channel count comes from every stored pattern, and with the old
     // mix levels so does the loudness.
-    if (!MixFollowsChannelCount(header, extensions && HoldsId(module, allEnd, "XTPM"))) return;
+    if (!MixFollowsChannelCount(header, allEnd > 0 && HoldsId(module, allEnd, "XTPM"))) return;
     unsigned widest = 0, played = 0;
     for (unsigned slot = 0; slot < tables.patternCount; ++slot) {
         widest = std::max(widest, reach[slot].channels);

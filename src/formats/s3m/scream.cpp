@@ -1,5 +1,6 @@
 #include "formats/s3m/scream.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <iterator>
@@ -68,13 +69,14 @@ void NoteSampleData(files::Window& module, inplace::FirstData& first, std::uint1
     if (header.type == kSample) note(((std::uint64_t{header.memSegHigh} << 16) | header.memSeg) * kParagraph);
 }
 
-// Whether the 64 packed rows of a pattern end inside these bytes (its length
-// word, then the rows); players read them whatever the length says.
-bool ScreamRowsEnd(const std::vector<std::uint8_t>& pattern) {
+// Where the 64 packed rows of a pattern end in these bytes (its length word,
+// then the rows), 0 when they run out first; players read them whatever the
+// length says.
+std::size_t ScreamRowsEnd(const std::vector<std::uint8_t>& pattern) {
     constexpr unsigned kRows = 64;
     std::size_t at = 2;
     for (unsigned row = 0; row < kRows;) {
-        if (at >= pattern.size()) return false;
+        if (at >= pattern.size()) return 0;
         const std::uint8_t what = pattern[at++];
         if (what == 0) {
             ++row;
@@ -82,7 +84,7 @@ bool ScreamRowsEnd(const std::vector<std::uint8_t>& pattern) {
         }
         at += ((what & 0x20) ? 2 : 0) + ((what & 0x40) ? 1 : 0) + ((what & 0x80) ? 2 : 0);
     }
-    return true;
+    return at <= pattern.size() ? at : 0;
 }
 
 // The first byte that a parapointer, or a sample's data pointer, points
@@ -120,6 +122,67 @@ void ShowPosition(inplace::Step step, std::uint64_t position) {
     }
 }
 
+// What stays of the module for a shrink, and where its pointers are.
+constexpr std::size_t kMemSegAt = offsetof(ScreamInstrumentHeader, memSegHigh);
+constexpr std::uint8_t kSampleStereo = 0x02;
+constexpr std::uint8_t kSample16Bit = 0x04;
+constexpr std::uint8_t kPackedAdpcm = 1;
+
+// An instrument and its sample's data. Players read the data of any
+// instrument with a length, whatever its type; an instrument at paragraph
+// 0 is read from the header, whose bytes never move.
+void ListInstrument(files::Window& module, std::uint16_t instrument, shrink::Layout& layout) {
+    constexpr std::size_t kNeeded = offsetof(ScreamInstrumentHeader, loopBegin);
+    const std::uint64_t at = instrument * kParagraph;
+    layout.kept.push_back({at, sizeof(ScreamInstrumentHeader)});
+    ScreamInstrumentHeader header;
+    if (files::ReadAt(module, at, &header, sizeof header) < kNeeded) return;
+    const std::uint64_t data = ((std::uint64_t{header.memSegHigh} << 16) | header.memSeg) * kParagraph;
+    if (instrument != 0) layout.fields.push_back({at + kMemSegAt, shrink::Width::Segment24, kParagraph, data});
+    if (header.length == 0) return;
+    std::uint64_t bytes = std::uint64_t{header.length} * ((header.flags & kSample16Bit) ? 2 : 1) *
+                          ((header.flags & kSampleStereo) ? 2 : 1);
+    if (header.pack == kPackedAdpcm || data >= layout.fileSize) {
+        // Its end is not known: nothing after its start goes.
+        layout.unsure = layout.unsure || data < layout.fileSize;
+        bytes = data < layout.fileSize ? layout.fileSize - data : 0;
+    }
+    layout.kept.push_back({data, bytes});
+}
+
+void ListLayout(files::Window& module, std::span<const std::uint8_t>, const inplace::Tables& before,
+                const PatternTableBytes& after, unsigned keptCount, shrink::Layout& layout) {
+    layout.unit = kParagraph;
+    const std::uint64_t tableAt = before.orderListPosition + before.orderCount;
+    const std::vector<std::uint8_t>& instruments = before.pointers[0];
+    for (std::size_t at = 0; at < instruments.size(); at += kParapointerWidth) {
+        const std::uint16_t instrument = le::Read16At(&instruments[at]);
+        if (instrument != 0) {
+            layout.fields.push_back({tableAt + at, shrink::Width::U16, kParagraph, instrument * kParagraph});
+        }
+        ListInstrument(module, instrument, layout);
+    }
+    // The length word may or may not count itself: the rows say which.
+    auto extent = [&](std::uint16_t pattern) {
+        const std::uint64_t at = pattern * kParagraph;
+        return shrink::Extent{at, inplace::PatternExtent(module, layout.fileSize, at, 0, ScreamRowsEnd)};
+    };
+    std::vector<std::uint16_t> kept;
+    for (unsigned slot = 0; slot < keptCount; ++slot) {
+        const std::uint16_t pattern = le::Read16At(&after[slot * kParapointerWidth]);
+        if (pattern == 0) continue;
+        kept.push_back(pattern);
+        layout.fields.push_back(
+            {before.patternTablePosition + slot * kParapointerWidth, shrink::Width::U16, kParagraph, pattern * kParagraph});
+        layout.kept.push_back(extent(pattern));
+    }
+    for (unsigned slot = 0; slot < before.patternCount; ++slot) {
+        const std::uint16_t pattern = le::Read16At(&before.patternTable[slot * kParapointerWidth]);
+        if (pattern == 0 || std::find(kept.begin(), kept.end(), pattern) != kept.end()) continue;
+        layout.dropped.push_back(extent(pattern));
+    }
+}
+
 }  // namespace
 
 ScreamTracker ScreamTrackerOf(std::uint16_t version) {
@@ -152,6 +215,7 @@ void ProcessScream(Run& run) {
 
     inplace::Description description;
     description.trackerName = tracker.name.c_str();  // the song is reloaded in the tracker that saved it
+    description.tempTag = "S3M";
     description.patternCountField = offsetof(ScreamHeader, patternCount);
     description.orderCount = header.orderCount;
     description.patternCount = header.patternCount;
@@ -168,6 +232,7 @@ void ProcessScream(Run& run) {
     description.pointerUnit = kParagraph;
     description.patternExtra = 0;  // the length word counts itself
     description.firstData = FirstDataOffset;
+    description.listLayout = ListLayout;
     description.keepForPlayers = KeepForScreamPlayers;
     description.at = ShowPosition;
     inplace::Rearrange(run, {reinterpret_cast<std::uint8_t*>(&header), sizeof header}, description);

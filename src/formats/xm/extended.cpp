@@ -174,12 +174,13 @@ struct KeptPatterns {
 };
 
 KeptPatterns WalkPatterns(files::File& module, const UsedFlagsTable& usedFlags, unsigned patternCount,
-                          OrderListTable& orderList, unsigned songLength) {
+                          OrderListTable& orderList, unsigned songLength, rewrite::Rewrite& rewrite) {
     KeptPatterns kept;
     for (unsigned pattern = 0; pattern < patternCount; ++pattern) {
         const std::uint64_t at = files::Position(module);
         ExtendedPatternHeader patternHeader;
         files::Read(module, &patternHeader, sizeof patternHeader);
+        rewrite::DependsOn(rewrite, at, {reinterpret_cast<const std::uint8_t*>(&patternHeader), sizeof patternHeader});
         const std::uint32_t headerLength = patternHeader.headerLength;
         if (headerLength < sizeof patternHeader) RefuseModule("a pattern header is shorter than 9 bytes");
         const std::uint64_t length = headerLength + std::uint64_t{patternHeader.packedSize};
@@ -228,6 +229,8 @@ void ProcessExtended(Run& run) {
     // first.
     rewrite::Rewrite rewrite;
     rewrite.tag = "XM";
+    rewrite::DependsOn(rewrite, 0, {reinterpret_cast<const std::uint8_t*>(&header), sizeof header});
+    rewrite::DependsOn(rewrite, sizeof header, {ordersAsStored.data(), tableSize});
     const bool playsEveryPattern = PlaysEveryPattern(usedFlags, patternCount);
     if (!playsEveryPattern) rewrite::Prepare(run, rewrite);
 
@@ -237,7 +240,7 @@ void ProcessExtended(Run& run) {
     run.findings.tracker.assign(reinterpret_cast<const char*>(header.trackerName), sizeof header.trackerName);
 
     files::Skip(run.module, headerEnd - 80 - tableSize);  // whatever a longer header holds
-    const KeptPatterns patterns = WalkPatterns(run.module, usedFlags, patternCount, orderList, songLength);
+    const KeptPatterns patterns = WalkPatterns(run.module, usedFlags, patternCount, orderList, songLength, rewrite);
     const unsigned newPatternCount = static_cast<unsigned>(patterns.ranges.size());
     // Players differ on order entries that name no stored pattern, but all
     // play the first number past the stored ones as an empty pattern: keep

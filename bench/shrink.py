@@ -1,0 +1,72 @@
+#!/usr/bin/env python3
+"""korven --shrink on IT and S3M modules of our own, from 100 KB to 1 GB,
+against the least work of such a rewrite: a one-process atomic copy of the
+module's first N bytes, N the size of the shrunk result
+(bench/atomic_copy.c: a new file beside the module, the copy, a flush, the
+rename, a flush of the folder), interleaved. Then korven's peak memory on
+the 1 GB module against the 1 MB one. Goals: at most 1.1 times the copy at
+every size; memory the same within 10%."""
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import common  # noqa: E402
+
+# The first sample's length, for modules of about 100 KB to 1 GB, and the
+# runs for each.
+SIZES = ((100_000, 15), (1_000_000, 15), (10_000_000, 9), (100_000_000, 5), (1_000_000_000, 3))
+GOAL = "at most 1.1"
+
+
+def relink(module, keep):
+    """Both sides rename a new file over the module and never write the
+    module itself, so a hard link puts the original back at no cost."""
+    def restore():
+        if os.path.exists(module):
+            os.remove(module)
+        os.link(keep, module)
+    return restore
+
+
+def shrunk_size(korven, module, keep):
+    relink(module, keep)()
+    common.run([korven, "--shrink", module])
+    size = os.path.getsize(module)
+    relink(module, keep)()
+    return size
+
+
+def main():
+    korven, make_fixture = common.build()
+    copy = common.helper("atomic_copy")
+    print("korven --shrink against a one-process atomic copy of the result's bytes (medians of interleaved runs)")
+    with common.scratch() as tmp:
+        for kind in ("it", "s3m"):
+            memory = {}
+            for sample_bytes, runs in SIZES:
+                module = os.path.join(tmp, f"made-{sample_bytes}.{kind}")
+                keep = module + ".keep"
+                common.make_fixture(make_fixture, kind, module, sample_bytes)
+                os.link(module, keep)
+                size = shrunk_size(korven, module, keep)
+                restore = relink(module, keep)
+                cases = {
+                    "korven": ([korven, "--shrink", module], restore, None),
+                    "copy": ([copy, module, str(size)], restore, None),
+                }
+                result = common.interleaved(cases, runs)
+                label = f"{kind.upper()} shrink, {common.size_text(os.path.getsize(keep))}, {os.path.getsize(keep) - size} B cut"
+                common.report(label, result["korven"][0] * 1000, result["copy"][0] * 1000, "ms", GOAL,
+                              common.statuses_note(result["korven"][1], result["copy"][1]))
+                if sample_bytes in (1_000_000, 1_000_000_000):
+                    restore()
+                    memory[sample_bytes] = common.peak_rss_kib([korven, "--shrink", module])
+                restore()
+                os.remove(module)
+                os.remove(keep)
+            common.report(f"{kind.upper()} shrink peak memory, 1 GB against 1 MB", memory[1_000_000_000],
+                          memory[1_000_000], "KiB", "the same within 10%")
+
+
+if __name__ == "__main__":
+    main()
