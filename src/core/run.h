@@ -14,6 +14,9 @@ struct Options {
     // Decide everything a run would do, change nothing: no write to the
     // module, no temporary file.
     bool dryRun = false;
+    // A dry run on a module that could not be opened for writing, whose
+    // decision is still wanted: no check of where a temporary file would go.
+    bool readOnlyModule = false;
     // Give the changed module its modification and access times as found.
     bool preserve = false;
     // IT and S3M: also cut out the bytes that only the removed patterns

@@ -12,7 +12,8 @@
 #define KORVEN_FORMAT_LIST(X) \
     X(Impulse, "it")          \
     X(Scream, "s3m")          \
-    X(Extended, "xm")
+    X(Extended, "xm")         \
+    X(ProTracker, "mod")
 
 namespace korven::formats {
 

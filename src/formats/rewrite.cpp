@@ -138,7 +138,7 @@ void Prepare(Run& run, Rewrite& rewrite) {
     const std::string tempName = TempName(target, rewrite.tag);
     const std::string shown = files::Shown(run.folder, tempName);
     if (run.options.dryRun) {
-        if (!replace::CouldBegin(run.folder, tempName)) CantWrite(shown);
+        if (!run.options.readOnlyModule && !replace::CouldBegin(run.folder, tempName)) CantWrite(shown);
     } else {
         if (!replace::Holds(run.folder, target, run.module, run.found)) RefuseChangedModule();
         if (!replace::Begin(rewrite.replacement, run.folder, target, tempName)) CantWrite(shown);

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "formats/it/impulse.h"
+#include "formats/mod/protracker.h"
 #include "formats/s3m/scream.h"
 #include "formats/xm/extended.h"
 
@@ -19,6 +20,8 @@ constexpr Format MakeRow(FormatId id) {
             return {id, "s3m", kScreamHeaderSize, kScreamProbeWindow, ProbeScream, ProcessScream};
         case FormatId::Extended:
             return {id, "xm", kExtendedHeaderSize, kExtendedProbeWindow, ProbeExtended, ProcessExtended};
+        case FormatId::ProTracker:
+            return {id, "mod", kProTrackerHeaderSize, kProTrackerProbeWindow, ProbeProTracker, ProcessProTracker};
     }
     return {};
 }
@@ -27,7 +30,8 @@ constexpr Format MakeRow(FormatId id) {
 // order. IT comes first: its signature is at offset 0, and an IT header may
 // hold any bytes at 44, where S3M looks. S3M comes before XM, as the DOS
 // original tried them, so that a file carrying both signatures keeps being
-// taken as S3M.
+// taken as S3M. MOD comes last: its signature lies at 1080, inside what
+// the other three formats hold anything in, and it is only four bytes.
 constexpr auto kFormats = [] {
     std::array<Format, std::size(kAllFormats)> rows{};
     for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = MakeRow(kAllFormats[i]);

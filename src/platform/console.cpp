@@ -268,6 +268,11 @@ void Flush() {
 
 bool TryFlushWith(std::string_view tail) { return TryFlush(tail); }
 
+void Discard() {
+    pending.clear();
+    pending.shrink_to_fit();
+}
+
 const char* LineEndText() { return lineEnd.data(); }
 
 }  // namespace korven::console

@@ -74,4 +74,8 @@ void Flush();
 bool TryFlushWith(std::string_view tail);
 const char* LineEndText();
 
+// Drops what is held, unwritten: for a process that runs the handlers many
+// times without a screen (the survey's workers), whose reports nobody reads.
+void Discard();
+
 }  // namespace korven::console

@@ -50,8 +50,15 @@ constexpr std::string_view kSourceFiles[] = {
     "core/run.cpp",            // 001D
     "shell/options.cpp",       // 001E
     "formats/shrink.cpp",      // 001F
-    "formats/it/players.cpp",  // 0020
-    "formats/s3m/players.cpp", // 0021
+    "formats/mod/protracker.cpp", // 0020
+    "formats/mod/signature.cpp",  // 0021
+    "formats/mod/guesses.cpp",    // 0022
+    "survey/settings.cpp",     // 0023
+    "survey/output.cpp",       // 0024
+    "survey/summary.cpp",      // 0025
+    "survey/walk.cpp",         // 0026
+    "formats/it/players.cpp",  // 0027
+    "formats/s3m/players.cpp", // 0028
 };
 
 const files::Folder* abandonedFolder = nullptr;

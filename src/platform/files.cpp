@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <utility>
 #include <cstring>
+#include <limits>
 #include <ctime>
 #include <vector>
 
@@ -352,10 +353,10 @@ std::size_t ReadAt(Window& window, std::uint64_t position, void* buffer, std::si
     if (count > Window::kCapacity) return ReadAt(window.file, position, buffer, count, where);
     if (position < window.start || position + count > window.start + window.length) {
         window.start = position;
-        window.length = ReadAt(window.file, position, window.bytes.data(), Window::kCapacity, where);
+        window.length = ReadAt(window.file, position, window.bytes.get(), Window::kCapacity, where);
     }
     const std::size_t got = std::min(count, window.length);
-    std::memcpy(buffer, window.bytes.data() + (position - window.start), got);
+    std::memcpy(buffer, window.bytes.get() + (position - window.start), got);
     return got;
 }
 
@@ -523,10 +524,12 @@ void Seek(File& file, std::uint64_t position, Where where) {
 }
 
 void Skip(File& file, std::uint64_t count, Where where) {
-    const std::uint64_t position = Position(file, where);
-    const std::uint64_t size = Size(file, where);
-    if (position > size || count > size - position) fatal::Fail(fatal::kShortRead, where);
-    Seek(file, position + count, where);
+    // Moved first and checked after: past the end is a short read, which
+    // ends the run, so where the position was left does not matter then.
+    if (count > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) fatal::Fail(fatal::kShortRead, where);
+    const off_t position = ::lseek(file.fd, static_cast<off_t>(count), SEEK_CUR);
+    if (position < 0) fatal::Fail(errno == EINVAL ? fatal::kShortRead : errno, where);
+    if (static_cast<std::uint64_t>(position) > Size(file, where)) fatal::Fail(fatal::kShortRead, where);
 }
 
 std::uint64_t Position(File& file, Where where) {

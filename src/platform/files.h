@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -135,12 +136,13 @@ int ReadExactlyAt(File& file, std::uint64_t position, void* buffer, std::size_t 
 // is read at once (a fixed 64 KiB). It shows the file as it was when the
 // window was read: never use it to see whether the file has changed.
 struct Window {
-    explicit Window(File& file) : file(file), bytes(kCapacity) {}
+    // Left uninitialized: only bytes read into it are ever looked at.
+    explicit Window(File& file) : file(file), bytes(new std::uint8_t[kCapacity]) {}
     static constexpr std::size_t kCapacity = 64 * 1024;
     File& file;
     std::uint64_t start = 0;
     std::size_t length = 0;
-    std::vector<std::uint8_t> bytes;
+    std::unique_ptr<std::uint8_t[]> bytes;
 };
 // As ReadAt on the window's file.
 std::size_t ReadAt(Window& window, std::uint64_t position, void* buffer, std::size_t count,

@@ -65,6 +65,9 @@ bool IsRunnable(const std::string& path);
 // Whether standard output or standard error is a terminal that takes
 // escape sequences.
 bool IsTerminal(int fd);
+// The width of the terminal on `fd` in cells, as it is now; 80 when it
+// does not say.
+unsigned TerminalColumns(int fd);
 
 // Ctrl-C: noted, not fatal; the caller checks and winds down.
 void CatchBreak();

@@ -1,13 +1,22 @@
 #include "survey/check.h"
 
-#include <array>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "core/exit_status.h"
 #include "core/run.h"
+#include "platform/console.h"
 #include "platform/fatal.h"
 #include "platform/files.h"
 #include "platform/processes.h"
+#include "platform/terminal.h"
 #include "formats/table.h"
 
 namespace korven::survey {
@@ -18,6 +27,63 @@ void CloseQuietly(files::File& file) {
         files::Close(file);
     } catch (const fatal::ProgramEnded&) {
     }
+}
+
+// Opens `path` only if it is a regular file, without following a symbolic
+// link in its last part: first as a bare reference (O_PATH, which opens
+// nothing: a FIFO's writer waiting for a reader goes on waiting, a device's
+// driver is never called), whose type is checked, then that very file
+// through /proc. 0, or the error number: ELOOP for a link, EINVAL for what
+// is not a regular file or a folder.
+int OpenRegular(files::File& file, const files::Folder& folder, const std::string& leaf, bool forWriting) {
+    const int reference = ::openat(folder.fd, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (reference < 0) return errno;
+    struct stat status{};
+    int error = 0;
+    if (::fstat(reference, &status) != 0) {
+        error = errno;
+    } else if (S_ISLNK(status.st_mode)) {
+        error = ELOOP;
+    } else if (S_ISDIR(status.st_mode)) {
+        error = EISDIR;
+    } else if (!S_ISREG(status.st_mode)) {
+        error = EINVAL;
+    }
+    if (error != 0) {
+        ::close(reference);
+        return error;
+    }
+    char again[32];
+    std::snprintf(again, sizeof again, "/proc/self/fd/%d", reference);
+    const int flags = (forWriting ? O_RDWR : O_RDONLY) | O_NOCTTY | O_CLOEXEC;
+    int fd = ::open(again, flags | (forWriting ? 0 : O_NOATIME));
+    if (fd < 0 && errno == EPERM && !forWriting) fd = ::open(again, flags);  // not the owner
+    if (fd < 0 && errno == ENOENT) {
+        // No /proc: the name once more, never blocking, and only if it is
+        // still the file whose type was checked.
+        fd = ::openat(folder.fd, leaf.c_str(), flags | O_NOFOLLOW | O_NONBLOCK);
+        struct stat now{};
+        if (fd >= 0 && (::fstat(fd, &now) != 0 || now.st_dev != status.st_dev || now.st_ino != status.st_ino ||
+                        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)) {
+            ::close(fd);
+            fd = -1;
+            errno = EAGAIN;
+        }
+    }
+    error = fd < 0 ? errno : 0;
+    ::close(reference);
+    if (fd < 0) return error;
+    file.fd = fd;
+    file.name = leaf;  // the run's name for it: the one it has in its folder
+    return 0;
+}
+
+// The folder of `path` and the module in it, opened as above: 0, or the
+// error number.
+int OpenInFolder(Run& run, const std::string& path, bool forWriting) {
+    std::string leaf;
+    if (!files::OpenFolderOf(run.folder, path, leaf)) return files::LastResult();
+    return OpenRegular(run.module, run.folder, leaf, forWriting);
 }
 
 // What korven's way out means for the module.
@@ -37,44 +103,54 @@ void Classify(Record& record, const Findings& findings, int status, const std::s
     }
 }
 
-}  // namespace
+// The format of the open module, from its first bytes as the driver reads
+// them; nullptr when it is none. `cutShort`: too short for its header.
+const formats::Format* FormatOf(files::File& module, bool& cutShort) {
+    std::vector<std::uint8_t> first(formats::ProbeWindow());
+    const std::size_t got = files::ReadAt(module, 0, first.data(), first.size());
+    const formats::Detection detection = formats::Detect(std::span<const std::uint8_t>(first.data(), got));
+    cutShort = detection.cutShort;
+    return detection.format;
+}
 
-Check CheckFile(const std::string& path) {
+// A handler's run to its end: korven's status and what it said ended it.
+struct Ending {
+    int status = status::kDone;
+    std::string why;
+};
+
+Ending RunHandler(const formats::Format& format, Run& run) {
+    Ending ending;
+    try {
+        format.handler(run);
+    } catch (const fatal::ProgramEnded& ended) {
+        ending.status = ended.status;
+        ending.why = ended.why;
+    }
+    // Nobody reads a worker's reports; held, they would pile up.
+    console::Discard();
+    return ending;
+}
+
+// The dry run on a module open in its folder.
+Check CheckOpen(Run& run, const std::string& path, bool shrink) {
     Check check;
     check.record.path = path;
-    Run run;
     run.argument = path;
     run.options.dryRun = true;
-    if (!files::OpenForReading(run.module, path)) {
-        files::LastResult();
-        check.kind = Kind::Unreadable;
-        check.record.reason = "Can't open";
-        return check;
-    }
-    // The handler works in the module's folder, as korven's would.
-    std::string leaf;
-    if (files::OpenFolderOf(run.folder, path, leaf)) run.module.name = leaf;
-    files::LastResult();
+    run.options.shrink = shrink;
     check.identity = files::IdentityOf(run.module);
-    // Detection sees what the driver sees: the first bytes, as many as there are.
-    std::vector<std::uint8_t> first(formats::ProbeWindow());
-    const std::size_t got = files::ReadAt(run.module, 0, first.data(), first.size());
-    const formats::Format* format = formats::Detect(std::span<const std::uint8_t>(first.data(), got)).format;
+    bool cutShort = false;
+    const formats::Format* format = FormatOf(run.module, cutShort);
     if (format == nullptr) {
         CloseQuietly(run.module);
         check.kind = Kind::NotModule;
         return check;
     }
     // korven opens the module for writing before anything else.
-    const bool writable = files::WouldOpenForWriting(run.module, path);
-    int status = status::kDone;
-    std::string why;
-    try {
-        format->handler(run);
-    } catch (const fatal::ProgramEnded& ended) {
-        status = ended.status;
-        why = ended.why;
-    }
+    check.record.writable = files::WouldOpenForWriting(run.module, path);
+    run.options.readOnlyModule = !check.record.writable;
+    const Ending ending = RunHandler(*format, run);
     CloseQuietly(run.module);
 
     const Findings& findings = run.findings;
@@ -87,15 +163,122 @@ Check CheckFile(const std::string& path) {
     record.patternsUsed = findings.patternsUsed;
     record.patternsRemoved = findings.patternsRemoved;
     record.entriesRenumbered = findings.entriesRenumbered;
-    record.bytesSaved = findings.bytesSaved + findings.bytesOrphaned;  // what goes now or with a re-save
+    record.bytesSaved = findings.bytesSaved;
+    record.bytesOrphaned = findings.bytesOrphaned;
     record.patternsKept = findings.patternsKept;
     record.keptReason = findings.keptReason;
-    Classify(record, findings, status, why);
-    if (!writable) {
-        record.status = Status::Failed;
-        record.reason = "Can't open";
-    }
+    Classify(record, findings, ending.status, ending.why);
     return check;
+}
+
+bool SameFile(const files::Identity& a, const files::Identity& b) {
+    return a.device == b.device && a.inode == b.inode;
+}
+
+Check Outcome(Check check, Applied applied, std::string reason) {
+    check.record.applied = applied;
+    check.record.applyReason = std::move(reason);
+    return check;
+}
+
+std::string WhatHasTheName(int error) {
+    switch (error) {
+        case ELOOP: return "a symbolic link has its name now, not the file surveyed";
+        case ENOENT: return "nothing has its name any more";
+        case EISDIR: return "a folder has its name now, not the file surveyed";
+        case EINVAL: return "something that is not a regular file has its name now";
+        default: return {};
+    }
+}
+
+}  // namespace
+
+Check CheckFile(const std::string& path, bool shrink) {
+    Run run;
+    if (OpenInFolder(run, path, false) != 0) {
+        Check check;
+        check.record.path = path;
+        check.kind = Kind::Unreadable;
+        check.record.reason = "Can't open";
+        return check;
+    }
+    return CheckOpen(run, path, shrink);
+}
+
+Check ApplyFile(const Check& surveyed, bool shrink) {
+    const std::string& path = surveyed.record.path;
+    Run run;
+    const int error = OpenInFolder(run, path, true);
+    if (error != 0) {
+        const std::string reason = WhatHasTheName(error);
+        if (!reason.empty()) return Outcome(surveyed, Applied::Skipped, reason);
+        return Outcome(surveyed, Applied::Failed, std::string("Can't open: ") + std::strerror(error));
+    }
+    if (!SameFile(files::IdentityOf(run.module), surveyed.identity)) {
+        return Outcome(surveyed, Applied::Skipped, "another file has its name now, not the file surveyed");
+    }
+    if (!surveyed.record.writable || !files::WouldOpenForWriting(run.module, path)) {
+        return Outcome(surveyed, Applied::Failed, "Can't open: " + std::string(std::strerror(EACCES)));
+    }
+    // As korven: locked for this run alone, then the name must still hold
+    // this very file, not a link to it or to another.
+    while (files::LockExclusive(run.module) == files::Locking::Interrupted) {
+    }
+    files::Identity atName;
+    if (!files::IdentityAt(run.folder, run.module.name, atName) || !SameFile(atName, surveyed.identity)) {
+        return Outcome(surveyed, Applied::Skipped, "another file has its name now, not the file surveyed");
+    }
+    run.found = files::IdentityOf(run.module);
+
+    // The same file, with other bytes: decided afresh, as it is now.
+    Check current = surveyed;
+    bool surveyedAgain = false;
+    if (!(run.found == surveyed.identity)) {
+        Run dry;
+        dry.folder.fd = ::fcntl(run.folder.fd, F_DUPFD_CLOEXEC, 0);
+        dry.folder.name = run.folder.name;
+        dry.module.fd = ::fcntl(run.module.fd, F_DUPFD_CLOEXEC, 0);
+        dry.module.name = run.module.name;
+        if (dry.folder.fd < 0 || dry.module.fd < 0) return Outcome(surveyed, Applied::Failed, std::strerror(errno));
+        current = CheckOpen(dry, path, shrink);
+        current.record.writable = true;
+        if (current.kind != Kind::Module || current.record.status != Status::Remove) {
+            std::string reason = "it changed after the survey, and now ";
+            if (current.kind == Kind::NotModule) {
+                reason += "it is not a module";
+            } else {
+                reason += "its status is " + std::string(StatusName(current.record.status));
+                if (!current.record.reason.empty()) reason += ": " + current.record.reason;
+            }
+            current.record.path = path;
+            return Outcome(current, Applied::Unchanged, reason);
+        }
+        surveyedAgain = true;
+    }
+
+    run.argument = path;
+    run.options.shrink = shrink;
+    // korven's own ways out of a run that is ended (SIGTERM, SIGHUP,
+    // SIGQUIT: the unfinished temporary file goes); a Ctrl-C still lets
+    // the change finish, as the survey promises.
+    terminal::Start();
+    ::signal(SIGINT, SIG_IGN);
+    bool cutShort = false;
+    const formats::Format* format = FormatOf(run.module, cutShort);
+    if (format == nullptr || cutShort) {
+        return Outcome(current, Applied::Failed, "it is no longer a module korven can change");
+    }
+    const Ending ending = RunHandler(*format, run);
+    CloseQuietly(run.module);
+    if (ending.status != status::kDone) {
+        return Outcome(current, Applied::Failed,
+                       !ending.why.empty() ? ending.why : "korven ended with status " + std::to_string(ending.status));
+    }
+    if (run.findings.patternsRemoved == 0 && run.findings.entriesRenumbered == 0) {
+        return Outcome(current, Applied::Unchanged, "korven found every pattern used");
+    }
+    return Outcome(current, Applied::Changed,
+                   surveyedAgain ? "it changed after the survey and was surveyed again" : std::string());
 }
 
 std::string PackCheck(const Check& check) {
@@ -124,6 +307,35 @@ bool UnpackCheck(std::string_view bytes, Check& check) {
     return Unpack(record, check.record);
 }
 
+std::string PackRequest(const Request& request) {
+    Packer packer;
+    packer.Put(static_cast<std::uint64_t>(request.purpose));
+    packer.Put(std::uint64_t{request.shrink});
+    if (request.purpose == Request::Purpose::Apply) {
+        packer.Put(PackCheck(request.surveyed));
+        return packer.bytes;
+    }
+    packer.Put(std::uint64_t{request.paths.size()});
+    for (const std::string& path : request.paths) packer.Put(path);
+    return packer.bytes;
+}
+
+bool UnpackRequest(std::string_view bytes, Request& request) {
+    Unpacker unpacker{bytes};
+    const std::uint64_t purpose = unpacker.Number();
+    request.shrink = unpacker.Number() != 0;
+    request.paths.clear();
+    if (purpose == static_cast<std::uint64_t>(Request::Purpose::Apply)) {
+        request.purpose = Request::Purpose::Apply;
+        const std::string check = unpacker.Text();
+        return unpacker.ok && UnpackCheck(check, request.surveyed);
+    }
+    request.purpose = Request::Purpose::Survey;
+    const std::uint64_t count = unpacker.Number();
+    for (std::uint64_t i = 0; unpacker.ok && i < count; ++i) request.paths.push_back(unpacker.Text());
+    return unpacker.ok && purpose == static_cast<std::uint64_t>(Request::Purpose::Survey);
+}
+
 bool WriteMessage(int fd, std::string_view bytes) {
     Packer packer;
     packer.Put(bytes);
@@ -149,13 +361,61 @@ bool ReadMessage(int fd, std::string& bytes) {
     return readExactly(bytes.data(), bytes.size());
 }
 
+bool Inbox::Fill(int fd) {
+    if (used_ > 0) {
+        bytes_.erase(0, used_);
+        used_ = 0;
+    }
+    constexpr std::size_t kPiece = 64 * 1024;
+    const std::size_t had = bytes_.size();
+    bytes_.resize(had + kPiece);
+    const long got = processes::ReadSome(fd, bytes_.data() + had, kPiece);
+    bytes_.resize(had + static_cast<std::size_t>(got > 0 ? got : 0));
+    return got > 0;
+}
+
+bool Inbox::Next(std::string& message) {
+    const std::string_view rest = std::string_view(bytes_).substr(used_);
+    if (rest.size() < 8) return false;
+    Unpacker unpacker{rest.substr(0, 8)};
+    const std::uint64_t size = unpacker.Number();
+    if (rest.size() - 8 < size) return false;
+    message.assign(rest.substr(8, static_cast<std::size_t>(size)));
+    used_ += 8 + static_cast<std::size_t>(size);
+    return true;
+}
+
 int Worker(int requests, int answers) {
-    std::string path;
-    while (ReadMessage(requests, path)) {
-        processes::EndAfter(kCheckSeconds);
-        const Check check = CheckFile(path);
+    // Answers go out together at the end of each request, or sooner when
+    // many have piled up: one wake-up of the survey for many files. Should
+    // a file end the worker, the survey gives each file it had not heard
+    // of to a worker alone, to find which one it was.
+    constexpr std::size_t kAnswersHeld = 16 * 1024;
+    std::string message;
+    std::string held;
+    Request request;
+    while (ReadMessage(requests, message)) {
+        if (!UnpackRequest(message, request)) return 1;
+        if (request.purpose == Request::Purpose::Apply) {
+            if (!WriteMessage(answers, PackCheck(ApplyFile(request.surveyed, request.shrink)))) return 1;
+            continue;
+        }
+        for (const std::string& path : request.paths) {
+            // Each file's time starts afresh; the last one's is cancelled
+            // once the request is done.
+            processes::EndAfter(kCheckSeconds);
+            const Check check = CheckFile(path, request.shrink);
+            Packer packer;
+            packer.Put(PackCheck(check));
+            held += packer.bytes;
+            if (held.size() >= kAnswersHeld) {
+                if (!processes::WriteAll(answers, held)) return 1;
+                held.clear();
+            }
+        }
         processes::EndAfter(0);
-        if (!WriteMessage(answers, PackCheck(check))) return 1;
+        if (!held.empty() && !processes::WriteAll(answers, held)) return 1;
+        held.clear();
     }
     return 0;
 }

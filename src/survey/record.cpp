@@ -83,6 +83,7 @@ std::string_view AppliedName(Applied applied) {
         case Applied::Changed: return "changed";
         case Applied::Unchanged: return "unchanged";
         case Applied::Failed: return "failed";
+        case Applied::Skipped: return "skipped";
     }
     return "";
 }
@@ -160,7 +161,9 @@ std::string JsonLine(const Record& record, bool withApply) {
     out += ",\"patterns_removed\":" + JsonCount(record, record.patternsRemoved);
     out += ",\"entries_renumbered\":" + JsonCount(record, record.entriesRenumbered);
     out += ",\"bytes_saved\":" + JsonCount(record, record.bytesSaved);
+    out += ",\"bytes_orphaned\":" + JsonCount(record, record.bytesOrphaned);
     out += ",\"status\":" + JsonString(StatusName(record.status));
+    out += std::string(",\"writable\":") + (record.writable ? "true" : "false");
     out += ",\"reason\":" + JsonString(record.reason);
     out += ",\"patterns_kept\":" + JsonCount(record, record.patternsKept);
     out += ",\"kept_reason\":" + JsonString(record.keptReason);
@@ -176,7 +179,7 @@ std::string JsonLine(const Record& record, bool withApply) {
 std::string TsvHeader(bool withApply) {
     std::string out =
         "path\tformat\ttitle\ttracker\torders\tpatterns_stored\tpatterns_used\tpatterns_removed\t"
-        "entries_renumbered\tbytes_saved\tstatus\treason\tpatterns_kept\tkept_reason";
+        "entries_renumbered\tbytes_saved\tbytes_orphaned\tstatus\twritable\treason\tpatterns_kept\tkept_reason";
     if (withApply) out += "\tapplied\tapply_reason";
     return out + "\n";
 }
@@ -190,10 +193,12 @@ std::string TsvLine(const Record& record, bool withApply) {
     for (const std::string& text : {record.format, record.title, record.tracker}) field(TsvField(text));
     for (std::uint64_t count : {std::uint64_t{record.orders}, std::uint64_t{record.patternsStored},
                                 std::uint64_t{record.patternsUsed}, std::uint64_t{record.patternsRemoved},
-                                std::uint64_t{record.entriesRenumbered}, record.bytesSaved}) {
+                                std::uint64_t{record.entriesRenumbered}, record.bytesSaved,
+                                record.bytesOrphaned}) {
         field(TsvCount(record, count));
     }
     field(StatusName(record.status));
+    field(record.writable ? "yes" : "no");
     field(TsvField(record.reason));
     field(TsvCount(record, record.patternsKept));
     field(TsvField(record.keptReason));
@@ -227,22 +232,26 @@ std::string Printable(std::string_view bytes) {
     return out;
 }
 
-std::string TableHeader() { return "status     format  used/stored  removed  renumbered  bytes saved  path\n"; }
+std::string TableHeader() {
+    return "status     format  used/stored  removed  renumbered  bytes saved  orphaned  path\n";
+}
 
 std::string TableLine(const Record& record) {
     char counts[64];
     if (record.counted) {
-        std::snprintf(counts, sizeof counts, "%5u/%-5u  %7u  %10u  %11llu", record.patternsUsed, record.patternsStored,
-                      record.patternsRemoved, record.entriesRenumbered,
-                      static_cast<unsigned long long>(record.bytesSaved));
+        std::snprintf(counts, sizeof counts, "%5u/%-5u  %7u  %10u  %11llu  %8llu", record.patternsUsed,
+                      record.patternsStored, record.patternsRemoved, record.entriesRenumbered,
+                      static_cast<unsigned long long>(record.bytesSaved),
+                      static_cast<unsigned long long>(record.bytesOrphaned));
     } else {
-        std::snprintf(counts, sizeof counts, "%5s %-5s  %7s  %10s  %11s", "-", "", "-", "-", "-");
+        std::snprintf(counts, sizeof counts, "%5s %-5s  %7s  %10s  %11s  %8s", "-", "", "-", "-", "-", "-");
     }
     char lead[32];
     std::snprintf(lead, sizeof lead, "%-9s  %-6s  ", std::string(StatusName(record.status)).c_str(),
                   record.format.empty() ? "-" : record.format.c_str());
     std::string out = std::string(lead) + counts + "  " + Printable(record.path);
     if (!record.reason.empty()) out += " (" + Printable(record.reason) + ")";
+    if (!record.writable) out += " (not writable)";
     if (record.applied != Applied::None) {
         out += " -> " + std::string(AppliedName(record.applied));
         if (!record.applyReason.empty()) out += ": " + Printable(record.applyReason);
@@ -290,7 +299,8 @@ std::string Pack(const Record& record) {
     for (std::uint64_t value : {std::uint64_t{record.counted}, std::uint64_t{record.orders},
                                 std::uint64_t{record.patternsStored}, std::uint64_t{record.patternsUsed},
                                 std::uint64_t{record.patternsRemoved}, std::uint64_t{record.entriesRenumbered},
-                                record.bytesSaved, static_cast<std::uint64_t>(record.status)}) {
+                                record.bytesSaved, record.bytesOrphaned, std::uint64_t{record.writable},
+                                static_cast<std::uint64_t>(record.status)}) {
         packer.Put(value);
     }
     packer.Put(record.reason);
@@ -314,6 +324,8 @@ bool Unpack(std::string_view bytes, Record& record) {
     record.patternsRemoved = static_cast<unsigned>(unpacker.Number());
     record.entriesRenumbered = static_cast<unsigned>(unpacker.Number());
     record.bytesSaved = unpacker.Number();
+    record.bytesOrphaned = unpacker.Number();
+    record.writable = unpacker.Number() != 0;
     const std::uint64_t status = unpacker.Number();
     record.reason = unpacker.Text();
     const std::uint64_t applied = unpacker.Number();
@@ -321,7 +333,7 @@ bool Unpack(std::string_view bytes, Record& record) {
     record.patternsKept = static_cast<unsigned>(unpacker.Number());
     record.keptReason = unpacker.Text();
     if (!unpacker.ok || status > static_cast<std::uint64_t>(Status::Failed) ||
-        applied > static_cast<std::uint64_t>(Applied::Failed)) {
+        applied > static_cast<std::uint64_t>(Applied::Skipped)) {
         return false;
     }
     record.status = static_cast<Status>(status);

@@ -13,9 +13,11 @@ enum class Status { Remove, Nothing, Refused, CutShort, Failed };
 // "remove", "nothing", "refused", "cut short", "failed".
 std::string_view StatusName(Status status);
 
-// What --apply did with a module whose status is remove.
-enum class Applied { None, Changed, Unchanged, Failed };
-// "", "changed", "unchanged", "failed".
+// What --apply did with a module whose status is remove. Skipped: what
+// has the module's name now is not the file surveyed (another file, a
+// symbolic link, no regular file), and nothing was opened for writing.
+enum class Applied { None, Changed, Unchanged, Failed, Skipped };
+// "", "changed", "unchanged", "failed", "skipped".
 std::string_view AppliedName(Applied applied);
 
 struct Record {
@@ -29,7 +31,9 @@ struct Record {
     unsigned patternsUsed = 0;
     unsigned patternsRemoved = 0;
     unsigned entriesRenumbered = 0;
-    std::uint64_t bytesSaved = 0;
+    std::uint64_t bytesSaved = 0;     // how much smaller the file gets in the chosen mode
+    std::uint64_t bytesOrphaned = 0;  // what stays in the file, owned by nothing
+    bool writable = true; // korven could open it for writing
     unsigned patternsKept = 0;  // unused patterns left stored for what players derive from them
     std::string keptReason;     // why, else empty
     Status status = Status::Failed;

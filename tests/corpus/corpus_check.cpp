@@ -1,4 +1,4 @@
-// corpus_check KIND CACHE KORVEN: for every module of one kind (it, s3m, xm)
+// corpus_check KIND CACHE KORVEN: for every module of one kind (it, s3m, xm, mod)
 // in the corpus cache: it loads in both players, and korven run on a copy
 // leaves a module that plays as the original did; for IT and S3M so does
 // korven --shrink, which makes it smaller by what it reports. Exit 77 (skipped) when the
@@ -16,8 +16,10 @@
 
 namespace fs = std::filesystem;
 
-// The stored pattern count in the module's header.
+// The stored pattern count in the module's header (MOD: the one loaders
+// derive from the order table).
 unsigned PatternCount(const fixture::Bytes& module, const std::string& kind) {
+    if (kind == "mod") return module.size() < fixture::mod::kPatterns ? 0 : fixture::mod::LayoutOf(module).patterns;
     const std::size_t at = kind == "it"    ? fixture::it::kPatternCount
                            : kind == "s3m" ? fixture::s3m::kPatternCount
                                            : fixture::xm::kPatternCount;
@@ -77,7 +79,7 @@ int CheckShrink(const fs::path& path, const fixture::Bytes& original, const std:
 
 int main(int argc, char** argv) {
     if (argc != 4) {
-        std::fprintf(stderr, "usage: corpus_check it|s3m|xm CACHE KORVEN\n");
+        std::fprintf(stderr, "usage: corpus_check it|s3m|xm|mod CACHE KORVEN\n");
         return 2;
     }
     const std::string kind = argv[1];
@@ -127,6 +129,7 @@ int main(int argc, char** argv) {
         // Every pattern that is left is played, or kept for what players
         // derive from it ("0 patterns killed."): a second run removes nothing.
         run::Result again = run::Plain({copy});
+        // (A MOD may keep unplayed patterns that players guess from.)
         const bool allUsed = again.output.find("No patterns removed...they are all used!\n") != std::string::npos ||
                              again.output.find("\n0 patterns killed\n") != std::string::npos ||
                              again.output.find("\n0 patterns killed.\n") != std::string::npos;
@@ -139,7 +142,8 @@ int main(int argc, char** argv) {
             std::printf("%s: FAIL: left behind: %s\n", path.filename().c_str(), dir.Listing().c_str());
             ++failures;
         }
-        if (kind != "xm") failures += CheckShrink(path, original, kind);
+        // XM and MOD rewrites always drop the removed patterns' bytes.
+        if (kind == "it" || kind == "s3m") failures += CheckShrink(path, original, kind);
     }
     std::printf("%zu modules, %d failures\n", modules.size(), failures);
     return failures == 0 ? 0 : 1;

@@ -73,6 +73,14 @@ fixture::Bytes Shape(const std::uint8_t* data, std::size_t size) {
         case korven::formats::FormatId::Extended:
             stamp(0, "Extended Module: ");
             break;
+        case korven::formats::FormatId::ProTracker:
+            // Any signature the input has stays; others become "M.K.".
+            if (bytes.size() < 1084 || FormatOf(bytes) != "mod") stamp(1080, "M.K.");
+            // The rows before it look at offsets 0 and 44: changing those
+            // bytes steers a MOD input around them.
+            if (FormatOf(bytes) != "mod") bytes[0] ^= 0x20;
+            if (FormatOf(bytes) != "mod") bytes[44] ^= 0x20;
+            break;
     }
     return bytes;
 }

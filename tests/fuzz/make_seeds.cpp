@@ -1,5 +1,6 @@
 // make_seeds FOLDER: seed corpora for the fuzz targets, from the fixture
-// builder: FOLDER/it, FOLDER/s3m, FOLDER/xm and FOLDER/any (all of them).
+// builder: FOLDER/it, FOLDER/s3m, FOLDER/xm, FOLDER/mod and FOLDER/any (all
+// of them).
 #include <filesystem>
 #include <string>
 
@@ -24,7 +25,7 @@ int main(int argc, char** argv) {
     for (Format format : fixture::kAllFormats) {
         const std::string name = fixture::NameOf(format);
         const char* kind = name.c_str();
-        const bool markers = format != Format::Extended;
+        const bool markers = fixture::HasMarkers(format);
         for (int variant = 0; variant < 6; ++variant) {
             Song song;
             song.format = format;
@@ -46,6 +47,20 @@ int main(int argc, char** argv) {
                 if (variant == 2) song.patternHeaderLength = 11;
                 if (variant == 3) song.orders.push_back(static_cast<std::uint8_t>(song.patternCount));
                 if (variant == 4) song.trailing = {1, 2, 3};
+            }
+            if (format == Format::ProTracker) {
+                if (variant == 1) song.channels = 8;
+                if (variant == 2) song.orderTail = {static_cast<std::uint8_t>(song.patternCount), 1};
+                if (variant == 2) ++song.patternCount;
+                if (variant == 3) song.trailing = {'F', 'L', 'E', 'X', 0, 1};
+                if (variant == 4) song.signature = "FLT4";
+                if (variant == 5) {
+                    song.channels = 6;
+                    song.rawCells = {{1, 3, 0, fixture::ModCell(0, 0, 0xF, 0x30)},
+                                     {1, 4, 1, fixture::ModCell(0, 0, 0xE, 0x01)},
+                                     {3, 5, 2, fixture::ModCell(0, 0, 0x8, 0x40)},
+                                     {4, 6, 3, fixture::ModCell(100, 1, 0, 0)}};
+                }
             }
             save(song, kind);
         }

@@ -27,7 +27,7 @@ Song WithUnused(Format format) {
     song.rows = 8;
     song.patternCount = 5;
     song.orders = {4, 0, 2};
-    if (format != Format::Extended) song.orders.push_back(255);
+    if (fixture::HasMarkers(format)) song.orders.push_back(255);
     song.samples = 1;
     if (format == Format::Impulse) song.patternNames = song.channelNames = true;
     return song;
@@ -37,7 +37,7 @@ Song AllPlayed(Format format) {
     Song song = WithUnused(format);
     song.orders = {2, 0, 1};
     song.patternCount = 3;
-    if (format != Format::Extended) song.orders.push_back(255);
+    if (fixture::HasMarkers(format)) song.orders.push_back(255);
     return song;
 }
 
@@ -177,7 +177,8 @@ TEST_P(NothingToRemove, LeavesNoTrace) {
     options.directory = dir.Path().string();
     run::Result result = run::Plain({name}, options);
     EXPECT_EQ(result.status, 0) << result.output;
-    const char* verdict = format == Format::Extended ? "0 patterns killed\n" : "No patterns removed...they are all used!\n";
+    const char* verdict =
+        format == Format::Extended ? "0 patterns killed\n" : "No patterns removed...they are all used!\n";
     EXPECT_NE(result.output.find(verdict), std::string::npos) << result.output;
     const struct stat after = StatOf(dir / name);
     EXPECT_EQ(after.st_ino, before.st_ino);

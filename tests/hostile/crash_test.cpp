@@ -23,15 +23,19 @@ using fixture::Bytes;
 using fixture::Format;
 using fixture::Song;
 
-std::size_t PatternCountAt(Format format) {
-    return format == Format::Impulse ? fixture::it::kPatternCount
-           : format == Format::Scream ? fixture::s3m::kPatternCount
-                                      : fixture::xm::kPatternCount;
+// The stored pattern count: the header's, or for MOD the one loaders derive
+// from the order table.
+unsigned PatternCount(const Bytes& module, Format format) {
+    switch (format) {
+        case Format::Impulse: return fixture::Read16(module, fixture::it::kPatternCount);
+        case Format::Scream: return fixture::Read16(module, fixture::s3m::kPatternCount);
+        case Format::Extended: return fixture::Read16(module, fixture::xm::kPatternCount);
+        case Format::ProTracker: return fixture::mod::LayoutOf(module).patterns;
+    }
+    return 0;
 }
 
-const char* ExtensionOf(Format format) {
-    return format == Format::Impulse ? "it" : format == Format::Scream ? "s3m" : "xm";
-}
+std::string ExtensionOf(Format format) { return fixture::NameOf(format); }
 
 void Report(const std::string& what, const crash::Report& report) {
     std::printf("[ crash    ] %s: %s\n", what.c_str(), report.Summary().c_str());
@@ -42,7 +46,7 @@ void Report(const std::string& what, const crash::Report& report) {
 // korven run on `module` under the recorder; every crash state checked.
 void ExpectCrashAtomic(const Bytes& module, Format format, const std::string& what) {
     tempdir::TempDir dir;
-    const std::string name = std::string("song.") + ExtensionOf(format);
+    const std::string name = "song." + ExtensionOf(format);
     fixture::Save(dir / name, module);
     const crash::Original before = crash::OriginalAt(dir / name);
     run::Options options;
@@ -50,15 +54,15 @@ void ExpectCrashAtomic(const Bytes& module, Format format, const std::string& wh
     const crash::Recording recording = crash::Record({name}, options);
     ASSERT_EQ(recording.result.status, 0) << recording.result.output;
     const Bytes result = fixture::Load(dir / name);
-    const std::size_t countAt = PatternCountAt(format);
-    ASSERT_LT(fixture::Read16(result, countAt), fixture::Read16(module, countAt)) << "the pattern count must drop";
+    ASSERT_LT(PatternCount(result, format), PatternCount(module, format)) << "the pattern count must drop";
     EXPECT_EQ(dir.Listing(), name);
 
     const crash::Report report = crash::Check(recording.calls, {before}, before.path, module, result);
     Report(what, report);
     ASSERT_TRUE(report.replayEndsAtResult) << "the replayed calls do not end at the result: the record misses some";
     ASSERT_GT(report.afterCalls.states, 1u);
-    if (format != Format::Extended && !promises::kInPlaceWriteBackIsAtomic) {
+    const bool rewritten = format == Format::Extended || format == Format::ProTracker;
+    if (!rewritten && !promises::kInPlaceWriteBackIsAtomic) {
         GTEST_SKIP() << "in-place write-back is not atomic yet: " << report.Total().damaged << " of "
                      << report.Total().states << " crash states damaged";
     }
@@ -134,6 +138,12 @@ INSTANTIATE_TEST_SUITE_P(
              [](Song& s) {
                  s.firstSampleLength = 20000;
                  s.trailing = Bytes(700, 0x5A);
+             }),
+        Make("mod_patterns_and_samples", Format::ProTracker, {3, 1}, 5,
+             [](Song& s) {
+                 s.orderTail = {4};
+                 s.firstSampleLength = 20000;
+                 s.trailing = Bytes(33, 0x5A);
              })),
     [](const auto& info) { return std::string(info.param.label); });
 
@@ -148,7 +158,7 @@ TEST_P(CorpusCrashStates, TheNameHoldsTheOriginalOrTheResult) {
         GTEST_SKIP() << "no corpus cache at " << cache << " (ctest -R corpus.fetch fetches it)";
     }
     const Format format = GetParam();
-    const std::string extension = std::string(".") + ExtensionOf(format);
+    const std::string extension = "." + ExtensionOf(format);
     std::vector<fs::path> modules;
     for (const auto& entry : fs::directory_iterator(cache / "modules")) {
         std::string suffix = entry.path().extension().string();
@@ -164,8 +174,7 @@ TEST_P(CorpusCrashStates, TheNameHoldsTheOriginalOrTheResult) {
         options.directory = dir.Path().string();
         if (run::Plain({"song" + extension}, options).status != 0) continue;
         const Bytes after = fixture::Load(dir / ("song" + extension));
-        const std::size_t countAt = PatternCountAt(format);
-        if (fixture::Read16(after, countAt) >= fixture::Read16(module, countAt)) continue;
+        if (PatternCount(after, format) >= PatternCount(module, format)) continue;
         ExpectCrashAtomic(module, format, path.filename().string());
         return;
     }
@@ -173,8 +182,8 @@ TEST_P(CorpusCrashStates, TheNameHoldsTheOriginalOrTheResult) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, CorpusCrashStates,
-                         ::testing::Values(Format::Impulse, Format::Scream, Format::Extended),
-                         [](const auto& info) { return std::string(ExtensionOf(info.param)); });
+                         ::testing::ValuesIn(fixture::kAllFormats),
+                         [](const auto& info) { return ExtensionOf(info.param); });
 
 // The recorder and the replay against sequences of calls whose answer is
 // known: some commit atomically, some leave damage a crash can show, each

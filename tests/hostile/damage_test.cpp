@@ -25,7 +25,7 @@ Song Small(Format format) {
     song.rows = 8;
     song.patternCount = 4;
     song.orders = {3, 0, 2};
-    if (format != Format::Extended) song.orders.push_back(255);
+    if (fixture::HasMarkers(format)) song.orders.push_back(255);
     song.samples = 1;
     if (format == Format::Impulse) song.editHistory = song.patternNames = song.channelNames = true;
     return song;
@@ -42,6 +42,7 @@ std::size_t ReadEnd(const Bytes& module, Format format) {
         case Format::Impulse: return fixture::it::LayoutOf(module).afterTable;
         case Format::Scream: return fixture::s3m::LayoutOf(module).afterTable;
         case Format::Extended: return fixture::xm::LayoutOf(module).afterPatterns;
+        case Format::ProTracker: return fixture::mod::LayoutOf(module).samples;
     }
     return 0;
 }
@@ -54,6 +55,13 @@ constexpr std::size_t kDetection = 192;
 Song ReachingPastDetection(Format format) {
     Song song = Small(format);
     if (format == Format::Scream) song.orders.insert(song.orders.begin() + 3, 100, 254);
+    // A MOD is long before anything is cut (its header alone is 1084 bytes):
+    // two channels and three patterns keep the cuts few enough.
+    if (format == Format::ProTracker) {
+        song.channels = 2;
+        song.patternCount = 3;
+        song.orders = {2, 0};
+    }
     return song;
 }
 
@@ -64,6 +72,7 @@ std::size_t SignatureEnd(Format format) {
         case Format::Impulse: return 4;
         case Format::Scream: return 48;
         case Format::Extended: return 17;
+        case Format::ProTracker: return fixture::mod::kPatterns;
     }
     return 0;
 }
@@ -109,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, CutAtEveryByte,
 // A file-size limit makes the write-back fail part way; the bytes already
 // written are put back, so the module stays as it was.
 TEST(Damage, WriteFailuresLeaveEveryFormatIntact) {
-    for (Format format : {Format::Impulse, Format::Scream, Format::Extended}) {
+    for (Format format : fixture::kAllFormats) {
         const Bytes module = fixture::Build(Small(format));
         run::Options options;
         options.fileSizeLimit = 100;

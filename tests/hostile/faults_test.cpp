@@ -27,7 +27,7 @@ Song WithUnused(Format format) {
     song.rows = 8;
     song.patternCount = 6;
     song.orders = {5, 0, 2};
-    if (format != Format::Extended) song.orders.push_back(255);
+    if (fixture::HasMarkers(format)) song.orders.push_back(255);
     song.samples = 2;
     if (format == Format::Impulse) song.editHistory = song.patternNames = true;
     return song;

@@ -41,7 +41,7 @@ Song WithUnused(Format format, unsigned variant = 0) {
     song.rows = 8;
     song.patternCount = 6;
     song.orders = {static_cast<std::uint8_t>(5 - variant % 3), 0, static_cast<std::uint8_t>(2 + variant % 2)};
-    if (format != Format::Extended) song.orders.push_back(255);
+    if (fixture::HasMarkers(format)) song.orders.push_back(255);
     song.title = "song " + std::to_string(variant);
     song.samples = 1;
     if (format == Format::Impulse) song.editHistory = song.patternNames = true;
@@ -207,7 +207,7 @@ struct Moment {
 
 std::vector<Moment> MomentsOf(Format format, const Bytes& module) {
     std::vector<Moment> moments = {{"locked", "flock:when=1:delay_exit", {SYS_flock}}};
-    if (format != Format::Extended) {
+    if (format == Format::Impulse || format == Format::Scream) {
         const int check = CheckingRead(module, NameFor(format));
         EXPECT_GT(check, 0);
         moments.push_back({"checking", "pread64:when=" + std::to_string(check) + ":delay_enter", {SYS_pread64}});
@@ -361,7 +361,7 @@ TEST(Together, NoLockWhileThePromptWaits) {
         Song song = WithUnused(format);
         song.orders = {2, 0, 1};  // nothing to remove: the module stays the file that was locked
         song.patternCount = 3;
-        if (format != Format::Extended) song.orders.push_back(255);
+        if (fixture::HasMarkers(format)) song.orders.push_back(255);
         tempdir::TempDir dir;
         const std::string name = NameFor(format);
         fixture::Save(dir / name, fixture::Build(song));
@@ -396,7 +396,8 @@ TEST_P(AnotherProgram, TheNewerModuleSurvives) {
     newerSong.orders.insert(newerSong.orders.begin(), 1);
     const Bytes newer = fixture::Build(newerSong);
     // The last moment before the run looks again at what it read.
-    const std::string wanted = rewrite.format == Format::Extended ? "flushing" : "checking";
+    const bool rewritten = rewrite.format == Format::Extended || rewrite.format == Format::ProTracker;
+    const std::string wanted = rewritten ? "flushing" : "checking";
     Moment held;
     for (const Moment& moment : MomentsOf(rewrite.format, module)) {
         if (moment.label == wanted) held = moment;
@@ -427,7 +428,9 @@ INSTANTIATE_TEST_SUITE_P(Rewrites, AnotherProgram,
                                            Rewrite{"s3m_in_place", Format::Scream, true},
                                            Rewrite{"s3m_replaced", Format::Scream, false},
                                            Rewrite{"xm_in_place", Format::Extended, true},
-                                           Rewrite{"xm_replaced", Format::Extended, false}),
+                                           Rewrite{"xm_replaced", Format::Extended, false},
+                                           Rewrite{"mod_in_place", Format::ProTracker, true},
+                                           Rewrite{"mod_replaced", Format::ProTracker, false}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

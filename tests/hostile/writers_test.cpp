@@ -30,7 +30,7 @@ Bytes SongOf(Format format, bool newer) {
     song.patternCount = 6;
     // The same size either way: only the bytes tell them apart.
     song.orders = newer ? std::vector<std::uint8_t>{1, 0, 3} : std::vector<std::uint8_t>{5, 0, 2};
-    if (format != Format::Extended) song.orders.push_back(255);
+    if (fixture::HasMarkers(format)) song.orders.push_back(255);
     song.samples = 1;
     if (format == Format::Impulse) song.editHistory = song.patternNames = true;
     return fixture::Build(song);

@@ -2,6 +2,9 @@
 // and plays what its description says.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "support/fixture.h"
 #include "support/oracle.h"
 
@@ -20,7 +23,7 @@ Song Base(Format format) {
     Song song;
     song.format = format;
     song.orders = {0, 1, 2};
-    if (format != Format::Extended) song.orders.push_back(255);
+    if (fixture::HasMarkers(format)) song.orders.push_back(255);
     song.patternCount = 4;
     return song;
 }
@@ -60,6 +63,22 @@ std::vector<Named> AllFeatures() {
         With("xm_header_size", Format::Extended, [](Song& s) { s.headerSize = 20 + 128; }),
         With("xm_pattern_header", Format::Extended, [](Song& s) { s.patternHeaderLength = 13; }),
         With("xm_trailing", Format::Extended, [](Song& s) { s.trailing = fixture::Bytes(100, 0x55); }),
+        // MOD: the fourth pattern is named past the song, so that loaders count it.
+        With("mod_plain", Format::ProTracker, [](Song& s) { s.orderTail = {3}; }),
+        With("mod_6_channels", Format::ProTracker, [](Song& s) { s.channels = 6; s.orderTail = {3}; }),
+        With("mod_8_channels", Format::ProTracker, [](Song& s) { s.channels = 8; s.orderTail = {3}; }),
+        With("mod_16_channels", Format::ProTracker, [](Song& s) { s.channels = 16; s.orderTail = {3}; }),
+        With("mod_odd_samples", Format::ProTracker,
+             [](Song& s) {
+                 s.orderTail = {3};
+                 s.samples = 3;
+                 s.sampleLengthOf = {{0, 66}, {1, 2}};
+             }),
+        With("mod_trailing", Format::ProTracker,
+             [](Song& s) {
+                 s.orderTail = {3};
+                 s.trailing = fixture::Bytes(37, 0x55);
+             }),
     };
 }
 
@@ -133,6 +152,42 @@ TEST(Fixture, LayoutsFindTheTablesAndWhatFollows) {
     EXPECT_EQ(xmLayout.patterns[2].at, 336u + 9 + 40 + 9);
     EXPECT_EQ(xmLayout.instruments.front(), xmLayout.afterPatterns);
     EXPECT_EQ(xmLayout.instruments.back(), xmLayout.afterPatterns + 263 + 40 + 64);
+
+    Song mod = Base(Format::ProTracker);
+    mod.channels = 6;
+    mod.orderTail = {3};
+    mod.sampleLengthOf = {{0, 66}};
+    mod.trailing = {1, 2, 3};
+    const fixture::Bytes modBytes = fixture::Build(mod);
+    const fixture::mod::Layout modLayout = fixture::mod::LayoutOf(modBytes);
+    EXPECT_EQ(modLayout.channels, 6u);
+    EXPECT_EQ(modLayout.patterns, 4u);
+    EXPECT_EQ(modLayout.patternSize, 6u * 256);
+    EXPECT_EQ(modLayout.samples, 1084u + 4 * 6 * 256);
+    EXPECT_EQ(modLayout.sampleBytes, 66u + 64);
+    EXPECT_EQ(modLayout.afterSamples + 3, modBytes.size());
+    EXPECT_EQ(std::string(modBytes.begin() + 1080, modBytes.begin() + 1084), "6CHN");
+}
+
+// MOD notes stay in three octaves; the volume on the first cell keeps
+// every one of 128 patterns apart all the same.
+TEST(Fixture, ModPatternsNeverSoundAlike) {
+    Song song = Base(Format::ProTracker);
+    song.patternCount = 128;
+    song.orders.clear();
+    for (unsigned p = 0; p < 128; ++p) song.orders.push_back(static_cast<std::uint8_t>(p));
+    oracle::ModuleView view = oracle::Describe(fixture::Build(song), false);
+    ASSERT_TRUE(view.openmpt.loaded) << view.openmpt.error;
+    std::map<std::string, std::string> patterns;  // order position -> its cells
+    for (const auto& line : view.openmpt.structure) {
+        if (line.rfind("cells: order ", 0) != 0) continue;
+        const std::string order = line.substr(0, line.find(" row "));
+        patterns[order] += line.substr(line.find(':', 7));
+    }
+    std::set<std::string> distinct;
+    for (const auto& [order, cells] : patterns) distinct.insert(cells);
+    EXPECT_EQ(patterns.size(), 128u);
+    EXPECT_EQ(distinct.size(), 128u);
 }
 
 TEST(Fixture, PatternsNeverSoundAlike) {

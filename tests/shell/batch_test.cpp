@@ -35,7 +35,7 @@ using shelltest::kOpening;
 Bytes WithUnused(Format format) {
     fixture::Song song;
     song.format = format;
-    song.orders = format == Format::Extended ? Bytes{0, 2} : Bytes{0, 2, 255};
+    song.orders = fixture::HasMarkers(format) ? Bytes{0, 2, 255} : Bytes{0, 2};
     song.patternCount = 3;
     return fixture::Build(song);
 }

@@ -42,7 +42,7 @@ void Align16(Bytes& out) {
 
 unsigned RowsOf(const Song& song, unsigned pattern) {
     auto found = song.rowsOf.find(pattern);
-    if (song.format == Format::Scream) return 64;
+    if (song.format == Format::Scream || song.format == Format::ProTracker) return 64;
     return found != song.rowsOf.end() ? found->second : song.rows;
 }
 
@@ -81,6 +81,8 @@ std::vector<Cell> ContentOf(const Song& song, unsigned pattern, unsigned rows) {
 }
 
 std::size_t LengthOf(const Song& song, unsigned sample) {
+    auto found = song.sampleLengthOf.find(sample);
+    if (found != song.sampleLengthOf.end()) return found->second;
     return sample == 0 ? song.firstSampleLength : kSampleLength;
 }
 
@@ -583,13 +585,89 @@ Bytes BuildExtended(const Song& song) {
     return out;
 }
 
+// ---- ProTracker MOD ------------------------------------------------------
+
+void PutBE16(Bytes& out, unsigned value) {
+    Put8(out, (value >> 8) & 0xFF);
+    Put8(out, value & 0xFF);
+}
+
+// The Amiga's periods for three octaves from C-1.
+constexpr unsigned kAmigaPeriods[36] = {
+    856, 808, 762, 720, 678, 640, 604, 570, 538, 508, 480, 453,
+    428, 404, 381, 360, 339, 320, 302, 285, 269, 254, 240, 226,
+    214, 202, 190, 180, 170, 160, 151, 143, 135, 127, 120, 113,
+};
+
+std::string SignatureOf(const Song& song) {
+    if (!song.signature.empty()) return song.signature;
+    if (song.channels == 4) return "M.K.";
+    if (song.channels < 10) return std::to_string(song.channels) + "CHN";
+    return std::to_string(song.channels) + "CH";
+}
+
+Bytes BuildProTracker(const Song& song) {
+    const unsigned channels = std::max(1u, song.channels);
+    Bytes out;
+    PutText(out, song.title, 20);
+    for (unsigned i = 0; i < 31; ++i) {
+        if (i < song.samples) {
+            const std::size_t words = LengthOf(song, i) / 2;
+            PutText(out, "sample " + std::to_string(i + 1), 22);
+            PutBE16(out, static_cast<unsigned>(words));
+            Put8(out, 0);   // finetune
+            Put8(out, 64);  // volume
+            PutBE16(out, 0);
+            PutBE16(out, static_cast<unsigned>(std::max<std::size_t>(words, 1)));  // the whole sample loops
+        } else {
+            PutZeros(out, 22 + 6);
+            PutBE16(out, 1);  // an empty slot, as ProTracker leaves it
+        }
+    }
+    Put8(out, static_cast<unsigned>(song.orders.size()));
+    Put8(out, song.restart);
+    Bytes table = song.orders;
+    table.insert(table.end(), song.orderTail.begin(), song.orderTail.end());
+    table.resize(128, 0);
+    out.insert(out.end(), table.begin(), table.end());
+    PutText(out, SignatureOf(song), 4);
+    const unsigned samples = std::max(1u, song.samples);
+    for (unsigned p = 0; p < song.patternCount; ++p) {
+        std::vector<std::array<std::uint8_t, 4>> cells(64 * std::size_t{channels});
+        bool first = true;
+        for (const Cell& cell : ContentOf(song, p, 64)) {
+            // The volume tells patterns apart that the three octaves would alias.
+            cells[cell.row * channels + cell.channel] =
+                ModCell(kAmigaPeriods[cell.note % 36], 1 + (cell.instrument - 1) % samples, first ? 0xC : 0,
+                        first ? p % 64 : 0);
+            first = false;
+        }
+        for (const Song::RawCell& raw : song.rawCells) {
+            if (raw.pattern == p) cells.at(raw.row * channels + raw.channel) = raw.bytes;
+        }
+        for (const auto& cell : cells) out.insert(out.end(), cell.begin(), cell.end());
+    }
+    for (unsigned i = 0; i < song.samples; ++i) {
+        Bytes wave = WaveOf(i, LengthOf(song, i));
+        out.insert(out.end(), wave.begin(), wave.end());
+    }
+    out.insert(out.end(), song.trailing.begin(), song.trailing.end());
+    return out;
+}
+
 }  // namespace
+
+std::array<std::uint8_t, 4> ModCell(unsigned period, unsigned sample, unsigned effect, unsigned param) {
+    return {static_cast<std::uint8_t>((sample & 0xF0) | ((period >> 8) & 0x0F)), static_cast<std::uint8_t>(period),
+            static_cast<std::uint8_t>(((sample & 0x0F) << 4) | (effect & 0x0F)), static_cast<std::uint8_t>(param)};
+}
 
 Bytes Build(const Song& song) {
     switch (song.format) {
         case Format::Impulse: return BuildImpulse(song);
         case Format::Scream: return BuildScream(song);
         case Format::Extended: return BuildExtended(song);
+        case Format::ProTracker: return BuildProTracker(song);
     }
     return {};
 }
@@ -707,6 +785,41 @@ Layout LayoutOf(const Bytes& module) {
 
 }  // namespace xm
 
+namespace mod {
+
+std::uint16_t Read16BE(const Bytes& bytes, std::size_t at) {
+    return static_cast<std::uint16_t>((bytes.at(at) << 8) | bytes.at(at + 1));
+}
+
+Layout LayoutOf(const Bytes& module) {
+    Layout layout;
+    const char* signature = reinterpret_cast<const char*>(&module.at(kSignature));
+    if (std::memcmp(signature + 1, "CHN", 3) == 0) {
+        layout.channels = static_cast<unsigned>(signature[0] - '0');
+    } else if (std::memcmp(signature + 2, "CH", 2) == 0) {
+        layout.channels = static_cast<unsigned>((signature[0] - '0') * 10 + (signature[1] - '0'));
+    } else if (std::memcmp(signature, "CD81", 4) == 0 || std::memcmp(signature, "OKTA", 4) == 0 ||
+               std::memcmp(signature, "OCTA", 4) == 0 || std::memcmp(signature, "FLT8", 4) == 0) {
+        layout.channels = 8;
+    } else if (std::memcmp(signature, "TDZ", 3) == 0) {
+        layout.channels = static_cast<unsigned>(signature[3] - '0');
+    } else {
+        layout.channels = 4;
+    }
+    unsigned highest = 0;
+    for (std::size_t i = 0; i < 128; ++i) highest = std::max<unsigned>(highest, module.at(kOrders + i));
+    layout.patterns = highest + 1;
+    layout.patternSize = std::size_t{layout.channels} * 256;
+    layout.samples = kPatterns + layout.patterns * layout.patternSize;
+    for (std::size_t i = 0; i < 31; ++i) {
+        layout.sampleBytes += 2u * Read16BE(module, kSampleHeaders + i * kSampleHeaderBytes + kSampleLength);
+    }
+    layout.afterSamples = layout.samples + layout.sampleBytes;
+    return layout;
+}
+
+}  // namespace mod
+
 std::uint16_t Read16(const Bytes& bytes, std::size_t at) {
     return static_cast<std::uint16_t>(bytes.at(at) | (bytes.at(at + 1) << 8));
 }
@@ -733,6 +846,8 @@ Bytes Load(const std::string& path) {
     if (!file) throw std::runtime_error("cannot read " + path);
     return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
+
+bool HasMarkers(Format format) { return format == Format::Impulse || format == Format::Scream; }
 
 std::string NameOf(Format format) { return std::string(korven::formats::NameOf(format)); }
 

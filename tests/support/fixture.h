@@ -3,6 +3,7 @@
 // sound alike and a pattern that went missing or changed places shows.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <ostream>
@@ -26,6 +27,9 @@ using Format = korven::formats::FormatId;
 using korven::formats::kAllFormats;
 // "it", "s3m", "xm": the format's name, and its files' usual extension.
 std::string NameOf(Format format);
+// Whether the format's order lists hold the markers 254 (skip) and 255
+// (end of song): IT and S3M.
+bool HasMarkers(Format format);
 
 // IT/S3M: where a stored pattern lies among the sample data.
 enum class Place { BeforeSamples, BetweenSamples, AfterSamples };
@@ -44,6 +48,7 @@ struct Song {
     unsigned samples = 2;
     unsigned rows = 32;  // rows of each pattern (S3M always has 64)
     std::size_t firstSampleLength = 64;  // raise for modules of a large size
+    std::map<unsigned, std::size_t> sampleLengthOf;  // per-sample exceptions, in bytes (MOD: even)
     std::map<unsigned, unsigned> rowsOf;  // per-pattern exceptions
     std::map<unsigned, unsigned> channelsOf;  // patterns whose notes reach more (or fewer) channels
     std::map<unsigned, unsigned> zxxOf;   // IT/S3M: a Zxx command of this parameter on every channel of a row
@@ -81,9 +86,25 @@ struct Song {
     std::uint32_t patternHeaderLength = 9;
     std::uint32_t sampleHeaderSize = 40;        // as each instrument stores it; the headers are 40 bytes
     std::map<unsigned, unsigned> packedSizeOf;  // exact packed data sizes
-    Bytes orderTail;                            // table entries after the song
-    Bytes trailing;                             // bytes after the last instrument
+    Bytes orderTail;                            // table entries after the song (XM, MOD)
+    Bytes trailing;                             // bytes after the last instrument or sample (XM, MOD)
+
+    // MOD: `orders` are the song's entries; the table of 128 is padded
+    // with `orderTail` and then zeros. `patternCount` patterns are stored,
+    // whatever the table says. Notes stay in the Amiga's three octaves.
+    std::string signature;              // "" for "M.K." (4 channels) or "6CHN", "16CH"
+    std::uint8_t restart = 0x7F;        // as ProTracker writes it
+    struct RawCell {
+        unsigned pattern = 0;
+        unsigned row = 0;
+        unsigned channel = 0;
+        std::array<std::uint8_t, 4> bytes{};  // period, sample and effect as stored
+    };
+    std::vector<RawCell> rawCells;      // written over the pattern's own content
 };
+
+// A MOD cell as stored: a period, a sample number, an effect and its parameter.
+std::array<std::uint8_t, 4> ModCell(unsigned period, unsigned sample, unsigned effect, unsigned param);
 
 Bytes Build(const Song& song);
 
@@ -183,6 +204,29 @@ struct Layout {
 };
 Layout LayoutOf(const Bytes& module);
 }  // namespace xm
+
+namespace mod {
+// Header fields.
+constexpr std::size_t kSampleHeaders = 20;  // 31 of 30 bytes
+constexpr std::size_t kSampleHeaderBytes = 30;
+constexpr std::size_t kSampleLength = 22;   // in a sample header: words, big-endian
+constexpr std::size_t kSongLength = 950;
+constexpr std::size_t kRestart = 951;
+constexpr std::size_t kOrders = 952;
+constexpr std::size_t kSignature = 1080;
+constexpr std::size_t kPatterns = 1084;
+
+struct Layout {
+    unsigned channels = 0;
+    unsigned patterns = 0;          // the highest order entry plus one
+    std::size_t patternSize = 0;
+    std::size_t samples = 0;        // the sample data
+    std::size_t sampleBytes = 0;
+    std::size_t afterSamples = 0;   // trailing data, if any
+};
+Layout LayoutOf(const Bytes& module);
+std::uint16_t Read16BE(const Bytes& bytes, std::size_t at);
+}  // namespace mod
 
 std::uint16_t Read16(const Bytes& bytes, std::size_t at);
 std::uint32_t Read32(const Bytes& bytes, std::size_t at);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 
 namespace oracle {
@@ -126,7 +127,13 @@ void DescribeOpenmpt(const fixture::Bytes& bytes, PlayerView& view, bool render)
     const char* type = openmpt_module_get_metadata(module, "type");
     view.format = type != nullptr ? type : "";
     openmpt_free_string(type);
+    const char* tracker = openmpt_module_get_metadata(module, "tracker");
+    view.tracker = tracker != nullptr ? tracker : "";
+    openmpt_free_string(tracker);
+    view.patterns = openmpt_module_get_num_patterns(module);
+    view.channels = openmpt_module_get_num_channels(module);
     auto& out = view.structure;
+    if (HasModSignature(bytes)) out.push_back("tracker: " + view.tracker);
     out.push_back("title: " + OpenmptText(module, openmpt_module_get_metadata(module, "title")));
     out.push_back("message: " + OpenmptText(module, openmpt_module_get_metadata(module, "message_raw")));
     for (int i = 0; i < openmpt_module_get_num_instruments(module); ++i) {
@@ -211,7 +218,11 @@ void DescribeXmp(const fixture::Bytes& bytes, PlayerView& view, bool render) {
     xmp_module_info info{};
     xmp_get_module_info(context, &info);
     const xmp_module& module = *info.mod;
+    view.patterns = module.pat;
+    view.channels = module.chn;
+    view.tracker = module.type;
     auto& out = view.structure;
+    if (HasModSignature(bytes)) out.push_back("tracker: " + view.tracker);
     out.push_back("title: " + Quoted(module.name));
     out.push_back("message: " + Quoted(info.comment));
     for (int i = 0; i < module.ins; ++i) {
@@ -296,6 +307,18 @@ std::string Compare(const PlayerView& before, const PlayerView& after) {
 }  // namespace
 
 void LimitRendering(unsigned seconds) { kMaxRenderedFrames = std::size_t{kRenderRate} * seconds; }
+
+bool HasModSignature(const fixture::Bytes& module) {
+    if (module.size() < 1084) return false;
+    const char* magic = reinterpret_cast<const char*>(module.data() + 1080);
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    for (const char* known : {"M.K.", "M!K!", "M&K!", "FLT4", "FLT8", "CD81", "OKTA", "OCTA", "FEST"}) {
+        if (std::memcmp(magic, known, 4) == 0) return true;
+    }
+    return (std::memcmp(magic + 1, "CHN", 3) == 0 && digit(magic[0])) ||
+           (std::memcmp(magic + 2, "CH", 2) == 0 && digit(magic[0]) && digit(magic[1])) ||
+           (std::memcmp(magic, "TDZ", 3) == 0 && digit(magic[3]));
+}
 
 ModuleView Describe(const fixture::Bytes& module, bool render) {
     ModuleView view;

@@ -21,6 +21,9 @@ struct PlayerView {
     std::optional<std::uint64_t> pcm;    // nullopt: renders differ run to run
     bool patternNamesReliable = true;    // false when names shift past unreadable patterns
     std::string format;                  // the format the player took the file for ("it", "s3m", ...)
+    int patterns = -1;                   // the stored patterns the player derives
+    int channels = -1;
+    std::string tracker;                 // the tracker the player takes the module for
 };
 
 struct ModuleView {
@@ -44,6 +47,11 @@ struct Verdict {
 // be: a player that takes the original for another format is not asked.
 Verdict Equivalent(const fixture::Bytes& before, const fixture::Bytes& after, bool render = true,
                    const std::string& format = "");
+
+// Whether the four bytes at 1080 are a ProTracker MOD signature: players
+// then guess the tracker from the stored patterns, and the views compare
+// their guesses too.
+bool HasModSignature(const fixture::Bytes& module);
 
 // Loads in each player; the names of those that refused it, empty if none.
 std::vector<std::string> Refusals(const fixture::Bytes& module);

@@ -37,7 +37,8 @@ TEST(SurveyCorpus, EveryModuleHasARecordWithEveryField) {
 
     const std::set<std::string> strings = {"path", "format", "title", "tracker", "status", "reason", "kept_reason"};
     const std::set<std::string> counts = {"orders", "patterns_stored", "patterns_used", "patterns_removed",
-                                          "entries_renumbered", "bytes_saved", "patterns_kept"};
+                                          "entries_renumbered", "bytes_saved", "bytes_orphaned",
+                                          "patterns_kept"};
     const std::set<std::string> statuses = {"remove", "nothing", "refused", "cut short", "failed"};
     std::set<std::string> seen;
     tempdir::TempDir scratch;
@@ -46,6 +47,7 @@ TEST(SurveyCorpus, EveryModuleHasARecordWithEveryField) {
         fields.insert(record.keys.begin(), record.keys.end());
         std::set<std::string> wanted = strings;
         wanted.insert(counts.begin(), counts.end());
+        wanted.insert("writable");
         EXPECT_EQ(fields, wanted);
         for (const std::string& name : strings) {
             ASSERT_NE(record.Find(name), nullptr) << name;

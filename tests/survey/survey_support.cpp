@@ -28,7 +28,7 @@ Song Basic(Format format, unsigned patterns, Bytes orders) {
     song.samples = 1;
     song.patternCount = patterns;
     song.orders = std::move(orders);
-    if (format != Format::Extended) song.orders.push_back(255);
+    if (fixture::HasMarkers(format)) song.orders.push_back(255);
     return song;
 }
 
@@ -191,6 +191,9 @@ std::vector<Entry> MixedTree(const std::string& outside) {
     module("s3m/all used.s3m", fixture::Build(Basic(Format::Scream, 2, {1, 0})), "nothing");
     module("xm/gaps.xm", fixture::Build(Basic(Format::Extended, 4, {0, 3, 3})), "remove");
     module("xm/all used.xm", fixture::Build(Basic(Format::Extended, 3, {2, 1, 0})), "nothing");
+    // A MOD's signature lies at 1080: the walk reads that far.
+    module("mod/gaps.mod", fixture::Build(Basic(Format::ProTracker, 5, {0, 3, 4})), "remove");
+    module("mod/all used.mod", fixture::Build(Basic(Format::ProTracker, 2, {1, 0})), "nothing");
 
     // Damaged: cut short inside the tables, refused layouts.
     const Bytes it = fixture::Build(Basic(Format::Impulse, 5, {0, 2, 4}));
@@ -198,6 +201,11 @@ std::vector<Entry> MixedTree(const std::string& outside) {
     const Bytes s3m = fixture::Build(Basic(Format::Scream, 3, {0, 2}));
     module("damaged/cut.s3m", Cut(s3m, 100), "cut short");
     module("damaged/header only.xm", Cut(fixture::Build(Basic(Format::Extended, 2, {0})), 40), "cut short");
+    const Bytes mod = fixture::Build(Basic(Format::ProTracker, 3, {0, 2}));
+    module("damaged/cut.mod", Cut(mod, fixture::mod::kPatterns + 1000), "cut short");
+    Song eight = Basic(Format::ProTracker, 3, {0, 2});
+    eight.trailing = Bytes(3 * 1024, 0);
+    module("damaged/eight channels.mod", fixture::Build(eight), "refused");
     Song old = Basic(Format::Extended, 2, {0});
     old.xmVersion = 0x0103;
     module("damaged/old.xm", fixture::Build(old), "refused");
@@ -211,7 +219,7 @@ std::vector<Entry> MixedTree(const std::string& outside) {
     module("damaged/no message.it", noMessage, "refused");
 
     // What korven cannot open, or cannot write beside.
-    module("locked/read only.it", fixture::Build(Basic(Format::Impulse, 3, {0, 2})), "failed", 0444);
+    module("locked/read only.it", fixture::Build(Basic(Format::Impulse, 3, {0, 2})), "remove", 0444);
     // Something at the temporary name never stops a rewrite: another name
     // is taken beside it. A name too long for the folder does.
     module("locked/clash.xm", fixture::Build(Basic(Format::Extended, 3, {0, 2})), "remove");

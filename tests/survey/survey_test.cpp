@@ -29,8 +29,8 @@ using surveytest::Survey;
 
 const std::vector<std::string> kFields = {"path",     "format",          "title",         "tracker",
                                           "orders",   "patterns_stored", "patterns_used", "patterns_removed",
-                                          "entries_renumbered", "bytes_saved", "status", "reason",
-                                          "patterns_kept", "kept_reason"};
+                                          "entries_renumbered", "bytes_saved", "bytes_orphaned",  "status",
+                                          "writable", "reason", "patterns_kept", "kept_reason"};
 
 std::string Text(const json::Value& record, const std::string& key) {
     const json::Value* value = record.Find(key);
@@ -132,7 +132,13 @@ TEST(SurveyRecords, EveryRecordSaysWhatKorvenThenDoes) {
 
         const run::Result korven = Korven(copy, entry->name);
         const fixture::Bytes changed = fixture::Load(copy + "/" + entry->name);
-        if (status == "remove" || status == "nothing") {
+        const json::Value* writable = record.Find("writable");
+        if (writable != nullptr && !writable->boolean) {
+            // What korven would do, had it been allowed to write.
+            EXPECT_EQ(korven.status, 1) << korven.output;
+            EXPECT_NE(korven.output.find("Can't open"), std::string::npos) << korven.output;
+            EXPECT_EQ(changed, entry->bytes);
+        } else if (status == "remove" || status == "nothing") {
             EXPECT_EQ(korven.status, 0) << korven.output;
             EXPECT_EQ(reason, "");
             EXPECT_EQ(static_cast<std::uint64_t>(surveytest::ReportedCount(korven.output)),
@@ -162,12 +168,15 @@ TEST(SurveyRecords, EveryRecordSaysWhatKorvenThenDoes) {
         const bool decided = status == "remove" || status == "nothing" || reason == "Can't open";
         EXPECT_EQ(record.Find("patterns_removed")->type == json::Value::Type::Null, !decided);
         // Title and tracker as the report shows them.
-        if (status == "remove" || status == "nothing") {
+        if ((status == "remove" || status == "nothing") && (writable == nullptr || writable->boolean)) {
             const std::string format = Text(record, "format");
             const std::string title = Text(record, "title"), tracker = Text(record, "tracker");
             if (format == "xm") {
                 EXPECT_NE(korven.output.find("Songname : " + title), std::string::npos) << title;
                 EXPECT_NE(korven.output.find("Tracker  : " + tracker), std::string::npos) << tracker;
+            } else if (format == "mod") {
+                EXPECT_NE(korven.output.find("Song Title : " + title), std::string::npos) << title;
+                EXPECT_NE(korven.output.find("Signature  : " + tracker + "\n"), std::string::npos) << tracker;
             } else {
                 const std::string program = format == "it" ? "Impulse Tracker " : "Scream Tracker ";
                 EXPECT_NE(korven.output.find("Song Title : " + title), std::string::npos) << title;
@@ -207,7 +216,9 @@ TEST(SurveyRecords, FieldsAndNamesSurviveAsTheyAre) {
     EXPECT_EQ(Count(it, "patterns_stored"), 5u);
     EXPECT_EQ(Count(it, "patterns_used"), 3u);
     EXPECT_EQ(Count(it, "entries_renumbered"), 1u);  // 4 becomes 1
-    EXPECT_GT(Count(it, "bytes_saved"), 0u);
+    // In place, the file keeps its size: the dropped patterns' data stays.
+    EXPECT_EQ(Count(it, "bytes_saved"), 0u);
+    EXPECT_GT(Count(it, "bytes_orphaned"), 0u);
     const json::Value& xm = byPath[tree.root + "/xm/gaps.xm"];
     EXPECT_EQ(Text(xm, "tracker"), "KORVEN fixture");
     EXPECT_EQ(Count(xm, "orders"), 3u);
@@ -215,10 +226,28 @@ TEST(SurveyRecords, FieldsAndNamesSurviveAsTheyAre) {
     EXPECT_EQ(Count(xm, "entries_renumbered"), 2u);  // 3 3 become 1 1
     const json::Value& s3m = byPath[tree.root + "/s3m/all used.s3m"];
     EXPECT_EQ(Text(s3m, "tracker"), "Scream Tracker 3.20");
+    const json::Value& mod = byPath[tree.root + "/mod/gaps.mod"];
+    EXPECT_EQ(Text(mod, "format"), "mod");
+    EXPECT_EQ(Text(mod, "tracker"), "M.K. (ProTracker, 4 channels)");
+    EXPECT_EQ(Count(mod, "orders"), 3u);
+    EXPECT_EQ(Count(mod, "patterns_stored"), 5u);
+    EXPECT_EQ(Count(mod, "patterns_used"), 3u);
+    EXPECT_EQ(Count(mod, "patterns_removed"), 2u);
+    EXPECT_EQ(Count(mod, "entries_renumbered"), 2u);  // 3 4 become 1 2
+    EXPECT_EQ(Count(mod, "bytes_saved"), 2u * 1024);
+    EXPECT_EQ(Text(byPath[tree.root + "/damaged/eight channels.mod"], "reason"),
+              "its size fits 8 channels, not the 4 of its signature");
     EXPECT_EQ(Count(s3m, "bytes_saved"), 0u);
     EXPECT_EQ(Text(byPath[tree.root + "/damaged/old.xm"], "reason"),
               "XM versions before 1.04 store it in another layout");
-    EXPECT_EQ(Text(byPath[tree.root + "/locked/read only.it"], "reason"), "Can't open");
+    // Read-only: surveyed as korven would decide it, marked as one it
+    // could not change.
+    const json::Value& readOnly = byPath[tree.root + "/locked/read only.it"];
+    EXPECT_EQ(Text(readOnly, "reason"), "");
+    EXPECT_EQ(Count(readOnly, "patterns_removed"), 1u);
+    ASSERT_NE(readOnly.Find("writable"), nullptr);
+    EXPECT_EQ(readOnly.Find("writable")->type, json::Value::Type::Bool);
+    EXPECT_FALSE(readOnly.Find("writable")->boolean);
     const std::string longName = tree.root + "/locked/" + std::string(252, 'n');
     EXPECT_EQ(Text(byPath[longName + ".xm"], "reason"), "Can't write temporary file " + longName + ".XM_");
 }
@@ -236,13 +265,13 @@ TEST(SurveyOutput, TsvHasAHeaderAndOneEscapedRowPerModule) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0],
               "path\tformat\ttitle\ttracker\torders\tpatterns_stored\tpatterns_used\tpatterns_removed\t"
-              "entries_renumbered\tbytes_saved\tstatus\treason\tpatterns_kept\tkept_reason");
+              "entries_renumbered\tbytes_saved\tbytes_orphaned\tstatus\twritable\treason\tpatterns_kept\tkept_reason");
     EXPECT_EQ(lines.size(), 1 + tree.Modules().size());
     std::set<std::string> paths;
     for (std::size_t i = 1; i < lines.size(); ++i) {
         std::size_t tabs = 0;
         for (char c : lines[i]) tabs += c == '\t';
-        EXPECT_EQ(tabs, 13u) << lines[i];
+        EXPECT_EQ(tabs, 15u) << lines[i];
         paths.insert(lines[i].substr(0, lines[i].find('\t')));
     }
     EXPECT_EQ(paths.count("./names/new\\nline.it"), 1u);
@@ -277,7 +306,7 @@ TEST(SurveyOutput, TableAndSummaryAddUp) {
     EXPECT_EQ(numbers["not modules"], files - modules);
     EXPECT_EQ(numbers["unreadable"], 0u);
     EXPECT_EQ(numbers["other entries skipped"], 3u);  // two links, one FIFO
-    EXPECT_NE(outcome.out.find("(it 9, s3m 4, xm 8)"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find("(it 9, mod 4, s3m 4, xm 8)"), std::string::npos) << outcome.out;
 }
 
 // On a terminal: the table and the summary stay, the progress line on
@@ -343,7 +372,15 @@ TEST(SurveyApply, LeavesEveryFileAsKorvenAloneWould) {
     for (const auto& [path, record] : records) {
         const json::Value* appliedField = record.Find("applied");
         ASSERT_NE(appliedField, nullptr) << path;
-        if (Text(record, "status") == "remove") {
+        const json::Value* writable = record.Find("writable");
+        if (Text(record, "status") == "remove" && writable != nullptr && !writable->boolean) {
+            // korven could not change it either.
+            EXPECT_EQ(Text(record, "applied"), "failed") << path;
+            EXPECT_EQ(Text(record, "apply_reason"), "Can't open: Permission denied") << path;
+            ++applied_[Text(record, "applied")];
+            removable += Count(record, "patterns_removed");
+            bytes += Count(record, "bytes_saved");
+        } else if (Text(record, "status") == "remove") {
             EXPECT_EQ(Text(record, "applied"), "changed") << path << ": " << Text(record, "apply_reason");
             ++applied_[Text(record, "applied")];
             removable += Count(record, "patterns_removed");
@@ -356,6 +393,8 @@ TEST(SurveyApply, LeavesEveryFileAsKorvenAloneWould) {
     EXPECT_EQ(numbers["changed"] + numbers["unchanged"] + numbers["failed to change"],
               numbers["with something to remove"]);
     EXPECT_EQ(numbers["changed"], applied_["changed"]);
+    EXPECT_EQ(numbers["failed to change"], applied_["failed"]);
+    EXPECT_EQ(numbers["not writable"], 1u);
     EXPECT_EQ(numbers["patterns removable"], removable);
     EXPECT_EQ(numbers["bytes saved"], bytes);
     EXPECT_EQ(numbers["modules"], numbers["with something to remove"] + numbers["nothing to remove"] +
@@ -365,12 +404,17 @@ TEST(SurveyApply, LeavesEveryFileAsKorvenAloneWould) {
     // Nothing is left to do afterwards.
     launch.directory = applied;
     const auto again = ByPath(Records(Survey({"--json"}, launch).out));
-    for (const auto& [path, record] : again) EXPECT_NE(Text(record, "status"), "remove") << path;
+    for (const auto& [path, record] : again) {
+        if (record.Find("writable")->boolean) {
+            EXPECT_NE(Text(record, "status"), "remove") << path;
+        }
+    }
 }
 
-// A module that changes after the survey and before korven would run on it
-// is surveyed again: left alone when it no longer needs korven, changed as
-// it now is when it still does.
+// A module that changes after the survey and before korven would run on it:
+// the same file with other bytes is surveyed again, left alone when it no
+// longer needs korven and changed as it now is when it still does; another
+// file put in its place is skipped, whatever it holds.
 TEST(SurveyApply, SurveysAgainWhatChangedSinceTheSurvey) {
     tempdir::TempDir dir;
     fixture::Song song;
@@ -384,42 +428,54 @@ TEST(SurveyApply, SurveysAgainWhatChangedSinceTheSurvey) {
     const fixture::Bytes other = fixture::Build(song);
     const fixture::Bytes otherChanged = handlertest::RunOn(other, "other.it").after;
     ASSERT_NE(otherChanged, other);
-    const std::map<std::string, fixture::Bytes> changes = {
-        {"a.it", allUsed}, {"b.it", allUsed}, {"c.it", other}, {"d.it", other}};
-    for (const auto& [name, bytes] : changes) fixture::Save(dir / name, surveyed);
+    struct Change {
+        fixture::Bytes bytes;
+        bool inPlace;  // written into the same file, or a new file renamed over it
+    };
+    const std::map<std::string, Change> changes = {
+        {"a.it", {allUsed, true}}, {"b.it", {allUsed, false}}, {"c.it", {other, true}}, {"d.it", {other, false}}};
+    for (const auto& [name, change] : changes) fixture::Save(dir / name, surveyed);
     fixture::Save(dir / "done.it", allUsed);
 
-    // Every program start waits two seconds: time to change the modules
-    // once the survey has written its records, while korven starts on the
-    // first; that one may have been compared before the change.
-    surveytest::Launch launch = surveytest::Traced({"-e", "trace=execve", "-e", "inject=execve:delay_enter=2000000"});
+    // Every change waits two seconds for its lock: time to change the
+    // modules once the survey has written its records.
+    surveytest::Launch launch = surveytest::Traced({"-e", "trace=flock", "-e", "inject=flock:delay_enter=2000000"});
     launch.onLine = [&](const std::string& line) {
         if (line.find("done.it") == std::string::npos) return;
-        for (const auto& [name, bytes] : changes) {
-            fixture::Save(dir / ("new-" + name), bytes);
-            fs::rename(dir / ("new-" + name), dir / name);
+        for (const auto& [name, change] : changes) {
+            if (change.inPlace) {
+                fixture::Save(dir / name, change.bytes);
+            } else {
+                fixture::Save(dir / ("new-" + name), change.bytes);
+                fs::rename(dir / ("new-" + name), dir / name);
+            }
         }
     };
     const surveytest::Outcome outcome = Survey({"--apply", "--json", "-j1", dir.Path().string()}, launch);
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     const auto records = ByPath(Records(outcome.out));
     ASSERT_EQ(records.size(), 5u) << outcome.out;
-    unsigned surveyedAgain = 0;
-    for (const auto& [name, bytes] : changes) {
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
         const json::Value& record = records.at(dir / name);
         const std::string reason = Text(record, "apply_reason");
-        surveyedAgain += reason.find("changed after the survey") != std::string::npos;
-        if (bytes == allUsed) {
-            EXPECT_EQ(Text(record, "applied"), "unchanged") << name << ": " << reason;
-            EXPECT_EQ(fixture::Load(dir / name), allUsed) << name;
+        if (!change.inPlace) {
+            EXPECT_EQ(Text(record, "applied"), "skipped") << reason;
+            EXPECT_EQ(reason, "another file has its name now, not the file surveyed");
+            EXPECT_EQ(fixture::Load(dir / name), change.bytes);
+            continue;
+        }
+        EXPECT_NE(reason.find("changed after the survey"), std::string::npos) << reason;
+        if (change.bytes == allUsed) {
+            EXPECT_EQ(Text(record, "applied"), "unchanged") << reason;
+            EXPECT_EQ(fixture::Load(dir / name), allUsed);
         } else {
-            EXPECT_EQ(Text(record, "applied"), "changed") << name << ": " << reason;
-            EXPECT_EQ(fixture::Load(dir / name), otherChanged) << name;
+            EXPECT_EQ(Text(record, "applied"), "changed") << reason;
+            EXPECT_EQ(fixture::Load(dir / name), otherChanged);
         }
     }
-    // Every one but the first for sure; the first too when the change came
-    // before korven was due to start on it.
-    EXPECT_GE(surveyedAgain, 3u) << outcome.out;
+    const auto numbers = surveytest::SummaryNumbers(outcome.err);
+    EXPECT_EQ(numbers.at("skipped"), 2u) << outcome.err;
 }
 
 // Ctrl-C during --apply: the korven run under way finishes, no other
@@ -431,8 +487,9 @@ TEST(SurveyApply, CtrlCStartsNoFurtherChange) {
     gaps.orders = {0, 3, 255};
     const fixture::Bytes module = fixture::Build(gaps);
     for (const char* name : {"1.it", "2.it", "3.it"}) fixture::Save(dir / name, module);
-    // Each korven start takes a second, long enough to press Ctrl-C during one.
-    surveytest::Launch launch = surveytest::Traced({"-e", "trace=execve", "-e", "inject=execve:delay_enter=1000000"});
+    // Each change waits a second for its lock, long enough to press Ctrl-C
+    // during one.
+    surveytest::Launch launch = surveytest::Traced({"-e", "trace=flock", "-e", "inject=flock:delay_enter=1000000"});
     std::thread breaker;
     launch.onStart = [&](pid_t strace) {
         breaker = std::thread([strace] {
@@ -443,7 +500,7 @@ TEST(SurveyApply, CtrlCStartsNoFurtherChange) {
                 return pids;
             };
             // The survey is strace's one child; once it has a second child
-            // beside its worker, the first korven is starting.
+            // beside its worker, the first change is under way.
             for (int wait = 0; wait < 1000; ++wait) {
                 const std::vector<pid_t> survey = children(strace);
                 if (!survey.empty() && children(survey[0]).size() >= 2) {
@@ -483,7 +540,8 @@ TEST(SurveyRobustness, AWorkerThatDiesFailsOnlyItsModule) {
     Tree tree;
     const std::string victim = tree.root + "/it/gaps.it";
     const surveytest::Launch launch =
-        surveytest::Traced({"-P", victim, "-e", "trace=openat", "-e", "inject=openat:signal=SIGSEGV"}, true);
+        // The worker opens it by its name in its folder.
+        surveytest::Traced({"-P", "gaps.it", "-e", "trace=openat", "-e", "inject=openat:signal=SIGSEGV"}, true);
     const surveytest::Outcome outcome = Survey({"--json", "-j2", tree.root}, launch);
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     const auto records = Records(outcome.out);
@@ -543,7 +601,7 @@ TEST(SurveyRobustness, ModulesCutAtEveryLength) {
         song.samples = 1;
         song.patternCount = 3;
         song.orders = {2, 0};
-        if (format != fixture::Format::Extended) song.orders.push_back(255);
+        if (fixture::HasMarkers(format)) song.orders.push_back(255);
         const fixture::Bytes whole = fixture::Build(song);
         const std::string extension = fixture::NameOf(format);
         for (std::size_t length = 1; length <= whole.size(); length += length < 400 ? 1 : 7) {

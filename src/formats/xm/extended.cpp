@@ -10,6 +10,7 @@
 #include "core/refusal.h"
 #include "core/tables.h"
 #include "platform/console.h"
+#include "platform/fatal.h"
 #include "platform/files.h"
 #include "platform/le.h"
 #include "formats/rewrite.h"
@@ -176,22 +177,31 @@ struct KeptPatterns {
 KeptPatterns WalkPatterns(files::File& module, const UsedFlagsTable& usedFlags, unsigned patternCount,
                           OrderListTable& orderList, unsigned songLength, rewrite::Rewrite& rewrite) {
     KeptPatterns kept;
+    // The pattern headers lie close together: read through one window, a
+    // few reads serve the whole list, where a read and a seek for each
+    // pattern would cost two system calls or more apiece.
+    files::Window window(module);
+    const std::uint64_t size = files::Size(module);
+    std::uint64_t at = files::Position(module);
     for (unsigned pattern = 0; pattern < patternCount; ++pattern) {
-        const std::uint64_t at = files::Position(module);
         ExtendedPatternHeader patternHeader;
-        files::Read(module, &patternHeader, sizeof patternHeader);
+        if (files::ReadAt(window, at, &patternHeader, sizeof patternHeader) != sizeof patternHeader) {
+            fatal::Fail(fatal::kShortRead);
+        }
         rewrite::DependsOn(rewrite, at, {reinterpret_cast<const std::uint8_t*>(&patternHeader), sizeof patternHeader});
         const std::uint32_t headerLength = patternHeader.headerLength;
         if (headerLength < sizeof patternHeader) RefuseModule("a pattern header is shorter than 9 bytes");
         const std::uint64_t length = headerLength + std::uint64_t{patternHeader.packedSize};
-        files::Skip(module, length - sizeof patternHeader);
+        if (at > size || length > size - at) fatal::Fail(fatal::kShortRead);
         if (usedFlags[pattern] != 0) {
             RenumberOrders(orderList, songLength, pattern, static_cast<unsigned>(kept.ranges.size()));
             kept.ranges.push_back({at, length});
         } else {
             kept.bytesDropped += length;
         }
+        at += length;
     }
+    files::Seek(module, at);
     return kept;
 }
 
