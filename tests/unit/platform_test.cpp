@@ -96,6 +96,52 @@ TEST(FileWindow, ReadsWhatThePlainReadWould) {
 }
 
 
+// A window grows while reads go on past its end and starts afresh where
+// they jump: runs of reads onward, with small gaps, back over what it
+// holds, beyond its largest size and up to the end of the file all give
+// the file's bytes.
+TEST(FileWindow, GrowingAndStartingAfreshReadsWhatThePlainReadWould) {
+    tempdir::TempDir folder;
+    const std::string path = folder / "bytes";
+    const std::size_t size = 2 * korven::files::Window::kCapacity + 12345;
+    fixture::Bytes bytes(size);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 13 + i / 4099);
+    fixture::Save(path, bytes);
+    struct Run {
+        const char* what;
+        std::uint64_t from;
+        std::size_t count;
+        std::uint64_t step;  // from one read's start to the next
+        std::size_t reads;
+    };
+    const Run runs[] = {
+        {"onward, end to end", 0, 3000, 3000, 200},
+        {"onward, with small gaps", 100, 70, 85, 5000},
+        {"tiny reads over the largest size", 7, 2, 333, 7000},
+        {"reads across the end of the file", size - 6000, 5000, 1000, 10},
+        {"stepping back", 900000, 4000, static_cast<std::uint64_t>(-2500), 300},
+        {"jumps", 5, 40, 70001, 30},
+    };
+    for (const Run& run : runs) {
+        korven::files::File file;
+        ASSERT_TRUE(korven::files::OpenForReading(file, path));
+        korven::files::Window window(file);
+        std::uint64_t at = run.from;
+        // Each run twice over: the second look at the same bytes as well.
+        for (int pass = 0; pass < 2; ++pass, at = run.from) {
+            for (std::size_t k = 0; k < run.reads && at < size + 10000; ++k, at += run.step) {
+                std::vector<std::uint8_t> got(run.count, 0xEE);
+                const std::size_t length = korven::files::ReadAt(window, at, got.data(), got.size());
+                const std::size_t expected = at >= size ? 0 : std::min<std::size_t>(run.count, size - at);
+                ASSERT_EQ(length, expected) << run.what << " at " << at;
+                ASSERT_TRUE(std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(length),
+                                       bytes.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(at, size))))
+                    << run.what << " at " << at;
+            }
+        }
+    }
+}
+
 // Files::Copy: a source made of data runs and holes, copied from one
 // position to another; what the target must hold is worked out byte by byte.
 namespace copying {
