@@ -39,6 +39,8 @@ struct Findings {
     std::uint64_t bytesOrphaned = 0;  // bytes of removed patterns that stay in the file, unowned
                                       // (what a shrink, or a re-save in the tracker, would free)
     bool cutsWithheld = false;        // a shrink left some of them, not sure that nothing reads them
+    unsigned patternsKept = 0;        // unused patterns left stored for what players derive from them
+    std::string keptReason;           // why, in a few words; empty when none is kept
     bool decided = false;             // the handler came to its decision
 };
 

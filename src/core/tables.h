@@ -8,11 +8,12 @@
 
 namespace korven {
 
-// An order list holds at most 256 entries. In IT and S3M the values 254
-// and 255 are markers (skip, end of song) and name no pattern, so 254
-// patterns (0 to 253) are the most such an order list can name; an XM
-// order entry may name any of 256.
-constexpr std::size_t kOrderListSize = 256;
+// An order list holds at most 256 entries (an IT one as many as its 16-bit
+// count says: libopenmpt plays them all, libxmp the first 256). In IT and
+// S3M the values 254 and 255 are markers (skip, end of song) and name no
+// pattern, so 254 patterns (0 to 253) are the most such an order list can
+// name; an XM order entry may name any of 256.
+constexpr std::size_t kOrderListSize = 65535;
 constexpr unsigned kMaxOrders = 256;
 constexpr unsigned kMaxInPlacePatterns = 254;
 constexpr unsigned kMaxExtendedPatterns = 256;

@@ -21,9 +21,11 @@ struct CompactionResult {
     std::array<PatternMove, kPatternSlots> moves{};  // the first killedCount, in order
 };
 
-// orderCount <= 256, patternCount <= kPatternSlots, entryWidth 2 or 4, every
-// used flag 0 on entry. Order entries behind orderCount and table entries
-// behind patternCount are neither read nor changed.
+// orderCount <= 256, patternCount <= kPatternSlots, entryWidth 2 or 4. A
+// used flag set on entry keeps its stored pattern although the order list
+// never names it (players derive something from it); all others are 0.
+// Order entries behind orderCount and table entries behind patternCount are
+// neither read nor changed.
 CompactionResult CompactPatterns(OrderListTable& orderList, unsigned orderCount, PatternTableBytes& patternTable,
                                  unsigned entryWidth, unsigned patternCount, UsedFlagsTable& usedFlags);
 

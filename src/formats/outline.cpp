@@ -16,8 +16,8 @@ namespace {
 constexpr std::size_t kEditHistoryEntry = 8;
 constexpr std::size_t kPatternNameSize = 32;
 
-void RefuseCountsBeyondTables(unsigned orderCount, unsigned patternCount) {
-    if (orderCount > kMaxOrders) RefuseModule("it has more than 256 orders");
+void RefuseCountsBeyondTables(unsigned orderCount, unsigned mostOrders, unsigned patternCount) {
+    if (orderCount > mostOrders) RefuseModule("it has more than 256 orders");
     if (patternCount > kMaxInPlacePatterns) RefuseModule("it has more than 254 patterns");
 }
 
@@ -197,10 +197,12 @@ rewrite::Plan MovingPlan(const std::vector<std::uint8_t>& now, const Names& name
 }
 
 void NoteFindings(Findings& findings, const Tables& before, const Tables& after, const CompactionResult& compaction,
-                  unsigned countAfter, std::uint64_t bytesOrphaned) {
+                  unsigned countAfter, std::uint64_t bytesOrphaned, const formats::PlayersKeep& keep) {
     findings.orders = before.orderCount;
     findings.patternsStored = before.patternCount;
-    findings.patternsUsed = compaction.newPatternCount;
+    findings.patternsUsed = compaction.newPatternCount - keep.count;
+    findings.patternsKept = keep.count;
+    findings.keptReason = keep.reason;
     findings.patternsRemoved = before.patternCount - countAfter;
     findings.entriesRenumbered = 0;
     for (unsigned k = 0; k < before.orderCount; ++k) {
@@ -209,6 +211,17 @@ void NoteFindings(Findings& findings, const Tables& before, const Tables& after,
     findings.bytesSaved = 0;  // the file keeps its length
     findings.bytesOrphaned = bytesOrphaned;
     findings.decided = true;
+}
+
+// The unused patterns the format keeps stored for its players.
+formats::PlayersKeep KeepForPlayers(files::Window& module, std::span<const std::uint8_t> header, const Tables& tables,
+                                    const Description& description) {
+    formats::PlayersKeep keep;
+    if (description.keepForPlayers == nullptr) return keep;
+    UsedFlagsTable used{};
+    for (unsigned k = 0; k < tables.orderCount; ++k) used[tables.orderList[k]] = 1;
+    description.keepForPlayers(module, header, tables, used, keep);
+    return keep;
 }
 
 // The closing lines: how many stored patterns the run removed and what to
@@ -239,7 +252,7 @@ void ReportResult(unsigned oldPatternCount, unsigned storedPatternCount, unsigne
 }  // namespace
 
 void Rearrange(Run& run, std::span<std::uint8_t> header, const Description& description) {
-    RefuseCountsBeyondTables(description.orderCount, description.patternCount);
+    RefuseCountsBeyondTables(description.orderCount, description.mostOrders, description.patternCount);
     const unsigned oldPatternCount = description.patternCount & 0xFF;
     Tables tables = ReadTables(run, description);
     const std::vector<std::uint8_t> asRead = TablesAsRead(header, tables);
@@ -255,7 +268,10 @@ void Rearrange(Run& run, std::span<std::uint8_t> header, const Description& desc
         description.lowersPatternCount && firstData > tables.tableEnd ? firstData - tables.tableEnd : 0;
 
     const Tables before = tables;
+    // Every mode keeps the same patterns: a shrink keeps their data too.
+    const formats::PlayersKeep keep = KeepForPlayers(window, header, tables, description);
     UsedFlagsTable usedFlags{};
+    for (unsigned slot = 0; slot < tables.patternCount; ++slot) usedFlags[slot] = keep.pattern[slot] ? 1 : 0;
     const CompactionResult compaction = CompactPatterns(tables.orderList, tables.orderCount, tables.patternTable,
                                                         tables.entryWidth, tables.patternCount, usedFlags);
     // A block whose parts run into the data would be read differently once
@@ -284,7 +300,7 @@ void Rearrange(Run& run, std::span<std::uint8_t> header, const Description& desc
         MovePatternNames(names, compaction);
     }
     NoteFindings(run.findings, before, tables, compaction, newPatternCount,
-                 BytesDropped(window, description, before, tables.patternTable, newPatternCount));
+                 BytesDropped(window, description, before, tables.patternTable, newPatternCount), keep);
     // The header, the order list and the pattern table as they now are; a
     // moving block takes the place of the table's freed end.
     std::vector<std::uint8_t> now = asRead;
@@ -322,7 +338,7 @@ void Rearrange(Run& run, std::span<std::uint8_t> header, const Description& desc
     rewrite::Commit(run, rewrite, plan);  // nothing at all when nothing changed
     // The report a run would give, the table's end included, in a dry run too.
     if (description.at) description.at(Step::WrittenBack, tables.tableEnd);
-    ReportResult(oldPatternCount, newPatternCount, compaction.newPatternCount, description.trackerName,
+    ReportResult(oldPatternCount, newPatternCount, compaction.newPatternCount - keep.count, description.trackerName,
                  shrinks ? &bytesFreed : nullptr);
 }
 
@@ -420,7 +436,13 @@ BlockLayout LayoutOfBlock(const BlockParts& parts, files::File& module, std::uin
     }
     // A chunk that a loader reads by position: its id, length and data.
     auto chunk = [&](const char* id, std::uint64_t& dataAt, std::uint64_t& length) {
-        if (!read(at, word, 4) || std::memcmp(word, id, 4) != 0) return true;
+        if (!read(at, word, 4)) {
+            // An id that would lie in the first data is read all the same:
+            // the loaders would take a pattern's or sample's bytes for it.
+            const bool inData = files::ReadAt(module, blockAt + at, word, 4) == 4 && std::memcmp(word, id, 4) == 0;
+            return !inData;
+        }
+        if (std::memcmp(word, id, 4) != 0) return true;
         if (!read(at, word, 8)) return false;
         length = le::Read32At(word + 4);
         if (length > blockSize - at - 8) return false;

@@ -17,6 +17,7 @@
 #include "core/tables.h"
 #include "formats/compact.h"
 #include "formats/shrink.h"
+#include "formats/players.h"
 
 namespace korven::inplace {
 
@@ -57,6 +58,7 @@ struct Description {
     const char* tempTag = "";          // the format's part of the temporary file's name
     std::size_t patternCountField = 0; // offset of the header's 16-bit pattern count
     unsigned orderCount = 0;
+    unsigned mostOrders = kMaxOrders;  // more are refused
     unsigned patternCount = 0;
     unsigned entryWidth = 0;
     std::array<unsigned, 2> pointerCounts{};  // entries of each table before the pattern table
@@ -82,6 +84,11 @@ struct Description {
     // the first data always stay: they are the layout's first kept extent.
     void (*listLayout)(files::Window& module, std::span<const std::uint8_t> header, const Tables& before,
                        const PatternTableBytes& after, unsigned keptCount, shrink::Layout& layout) = nullptr;
+    // The unused patterns that must stay stored for what players derive
+    // from all stored patterns (nullptr: none). `used` flags the patterns
+    // the order list names.
+    void (*keepForPlayers)(files::Window& module, std::span<const std::uint8_t> header, const Tables& tables,
+                           const UsedFlagsTable& used, formats::PlayersKeep& keep) = nullptr;
     // Called at each step, for a format that shows where its tables lie;
     // WrittenBack gives the end of the pattern table as it was stored.
     void (*at)(Step step, std::uint64_t position) = nullptr;

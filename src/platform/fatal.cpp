@@ -57,6 +57,8 @@ constexpr std::string_view kSourceFiles[] = {
     "survey/output.cpp",       // 0024
     "survey/summary.cpp",      // 0025
     "survey/walk.cpp",         // 0026
+    "formats/it/players.cpp",  // 0027
+    "formats/s3m/players.cpp", // 0028
 };
 
 const files::Folder* abandonedFolder = nullptr;

@@ -165,6 +165,8 @@ Check CheckOpen(Run& run, const std::string& path, bool shrink) {
     record.entriesRenumbered = findings.entriesRenumbered;
     record.bytesSaved = findings.bytesSaved;
     record.bytesOrphaned = findings.bytesOrphaned;
+    record.patternsKept = findings.patternsKept;
+    record.keptReason = findings.keptReason;
     Classify(record, findings, ending.status, ending.why);
     return check;
 }

@@ -165,6 +165,8 @@ std::string JsonLine(const Record& record, bool withApply) {
     out += ",\"status\":" + JsonString(StatusName(record.status));
     out += std::string(",\"writable\":") + (record.writable ? "true" : "false");
     out += ",\"reason\":" + JsonString(record.reason);
+    out += ",\"patterns_kept\":" + JsonCount(record, record.patternsKept);
+    out += ",\"kept_reason\":" + JsonString(record.keptReason);
     if (withApply) {
         out += ",\"applied\":" +
                (record.applied == Applied::None ? std::string("null") : JsonString(AppliedName(record.applied)));
@@ -177,7 +179,7 @@ std::string JsonLine(const Record& record, bool withApply) {
 std::string TsvHeader(bool withApply) {
     std::string out =
         "path\tformat\ttitle\ttracker\torders\tpatterns_stored\tpatterns_used\tpatterns_removed\t"
-        "entries_renumbered\tbytes_saved\tbytes_orphaned\tstatus\twritable\treason";
+        "entries_renumbered\tbytes_saved\tbytes_orphaned\tstatus\twritable\treason\tpatterns_kept\tkept_reason";
     if (withApply) out += "\tapplied\tapply_reason";
     return out + "\n";
 }
@@ -198,6 +200,8 @@ std::string TsvLine(const Record& record, bool withApply) {
     field(StatusName(record.status));
     field(record.writable ? "yes" : "no");
     field(TsvField(record.reason));
+    field(TsvCount(record, record.patternsKept));
+    field(TsvField(record.keptReason));
     if (withApply) {
         field(AppliedName(record.applied));
         field(TsvField(record.applyReason));
@@ -302,6 +306,8 @@ std::string Pack(const Record& record) {
     packer.Put(record.reason);
     packer.Put(static_cast<std::uint64_t>(record.applied));
     packer.Put(record.applyReason);
+    packer.Put(std::uint64_t{record.patternsKept});
+    packer.Put(record.keptReason);
     return packer.bytes;
 }
 
@@ -324,6 +330,8 @@ bool Unpack(std::string_view bytes, Record& record) {
     record.reason = unpacker.Text();
     const std::uint64_t applied = unpacker.Number();
     record.applyReason = unpacker.Text();
+    record.patternsKept = static_cast<unsigned>(unpacker.Number());
+    record.keptReason = unpacker.Text();
     if (!unpacker.ok || status > static_cast<std::uint64_t>(Status::Failed) ||
         applied > static_cast<std::uint64_t>(Applied::Skipped)) {
         return false;

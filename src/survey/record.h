@@ -34,6 +34,8 @@ struct Record {
     std::uint64_t bytesSaved = 0;     // how much smaller the file gets in the chosen mode
     std::uint64_t bytesOrphaned = 0;  // what stays in the file, owned by nothing
     bool writable = true; // korven could open it for writing
+    unsigned patternsKept = 0;  // unused patterns left stored for what players derive from them
+    std::string keptReason;     // why, else empty
     Status status = Status::Failed;
     std::string reason;   // the refusal's or failure's text, else empty
     Applied applied = Applied::None;

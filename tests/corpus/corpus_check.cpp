@@ -63,8 +63,10 @@ int CheckShrink(const fs::path& path, const fixture::Bytes& original, const std:
         ++failures;
     }
     run::Result again = run::Plain({"--shrink", copy});
-    if (again.status != 0 || again.output.find("No patterns removed...they are all used!\n") == std::string::npos ||
-        fixture::Load(copy) != after) {
+    // What is left is played, or kept for what players derive from it.
+    const bool nothingLeft = again.output.find("No patterns removed...they are all used!\n") != std::string::npos ||
+                             again.output.find("\n0 patterns killed.\n0 bytes freed.\n") != std::string::npos;
+    if (again.status != 0 || !nothingLeft || fixture::Load(copy) != after) {
         std::printf("%s: FAIL: a second shrink still finds something:\n%s\n", name, again.output.c_str());
         ++failures;
     }
@@ -124,7 +126,8 @@ int main(int argc, char** argv) {
                     verdict.equivalent ? "equivalent" : "FAIL", original.size(), after.size(),
                     PatternCount(original, kind), PatternCount(after, kind), verdict.report.c_str());
         if (!verdict.equivalent) ++failures;
-        // Every pattern that is left is played: a second run removes nothing.
+        // Every pattern that is left is played, or kept for what players
+        // derive from it ("0 patterns killed."): a second run removes nothing.
         run::Result again = run::Plain({copy});
         // (A MOD may keep unplayed patterns that players guess from.)
         const bool allUsed = again.output.find("No patterns removed...they are all used!\n") != std::string::npos ||

@@ -122,7 +122,9 @@ void Check(const fixture::Bytes& input, bool shrink) {
     }
     if (status != 0 && after != input) Found("status " + std::to_string(status) + " but the file changed");
     if (status == 0 && after != input) {
-        oracle::Verdict verdict = oracle::Equivalent(input, after, false, FormatOf(input));
+        // The rendered sound too, loudness included: a change that only
+        // makes the song louder is a change.
+        oracle::Verdict verdict = oracle::Equivalent(input, after, true, FormatOf(input));
         if (verdict.checkable && !verdict.equivalent) Found("plays differently:\n" + verdict.report);
     }
     fs::remove(module);
@@ -131,6 +133,7 @@ void Check(const fixture::Bytes& input, bool shrink) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    oracle::LimitRendering(30);  // inputs are small songs; a damaged one may loop for long
     char pattern[] = "/tmp/korven-fuzz-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) std::abort();
     folder = pattern;

@@ -84,11 +84,6 @@ std::vector<Refusal> ImpulseCases() {
                       [length](Bytes& m, const it::Layout& l) { m.resize(length(l)); });
     };
     return {
-        ItCase("orders_257", Of(Format::Impulse, {0, 255}, 1), Refused("it has more than 256 orders"),
-               [](Bytes& m, const it::Layout&) {
-                   fixture::Write16(m, it::kOrderCount, 257);
-                   Grow(m);
-               }),
         ItCase("patterns_255", Of(Format::Impulse, {0, 255}, 1), Refused("it has more than 254 patterns"),
                [](Bytes& m, const it::Layout&) {
                    fixture::Write16(m, it::kPatternCount, 255);
@@ -123,16 +118,11 @@ std::vector<Refusal> ImpulseCases() {
                    fixture::Write16(m, it::kSpecial, static_cast<std::uint16_t>(special));
                }),
         // Found by fuzzing: a message at offset 0 is read from the header
-        // itself, and sample data past the end of the file is read from
-        // wherever a player stands; both could be bytes that change.
+        // itself, bytes that change.
         ItCase("message_at_offset_0", message, inside,
                [](Bytes& m, const it::Layout&) { fixture::Write32(m, it::kMessageOffset, 0); }),
         ItCase("message_flag_without_a_message", message, Refused("it announces a song message of no length"),
                [](Bytes& m, const it::Layout&) { fixture::Write16(m, it::kMessageLength, 0); }),
-        ItCase("sample_data_past_the_end", plain, Refused("it points past the end of the file"),
-               [](Bytes& m, const it::Layout& l) {
-                   fixture::Write32(m, l.samples[0] + it::kSampleDataPointer, 0x00FFFFFF);
-               }),
         ItCase("pattern_longer_than_the_file", plain, longPattern,
                [](Bytes& m, const it::Layout& l) { fixture::Write16(m, l.patterns[2], 60000); }),  // its length
         cut("before_the_orders", [](const it::Layout& l) { return l.orders; }),
@@ -175,10 +165,13 @@ std::vector<Refusal> ScreamCases() {
                     fixture::Write16(m, s3m::kPatternCount, 300);
                     Grow(m);
                 }),
+        // An instrument header past the end of the file: libxmp refuses the
+        // module, libopenmpt reads no instrument.
+        S3mCase("instrument_past_the_end", plain, pastTheEnd,
+                [](Bytes& m, const s3m::Layout& l) { fixture::Write16(m, l.instrumentPointers + 2, 0xFFF0); }),
         // Found by fuzzing: a parapointer into the tables would read bytes that
-        // the write-back changes (paragraph 1: offset 16). Read as an
-        // instrument, the header there says its sample data lies past the end.
-        S3mCase("instrument_in_the_header", plain, pastTheEnd,
+        // the write-back changes (paragraph 1: offset 16).
+        S3mCase("instrument_in_the_header", plain, inside,
                 [](Bytes& m, const s3m::Layout& l) { fixture::Write16(m, l.instrumentPointers, 1); }),
         S3mCase("pattern_in_the_header", plain, inside,
                 [](Bytes& m, const s3m::Layout& l) { fixture::Write16(m, l.patternTable + 2 * 2, 1); }),
@@ -189,14 +182,8 @@ std::vector<Refusal> ScreamCases() {
                     fixture::Write16(m, l.instruments[0] + s3m::kDataParagraphLow,
                                      static_cast<std::uint16_t>(l.orders / s3m::kParagraph));
                 }),
-        // Found by fuzzing: players read a sample's data whatever the
-        // instrument's type, from paragraph 0 (the header) or from wherever
-        // they stand when it would start past the end.
-        S3mCase("empty_slot_data_past_the_end", plain, pastTheEnd,
-                [](Bytes& m, const s3m::Layout& l) {
-                    m[l.instruments[1] + s3m::kInstrumentType] = 0;
-                    m[l.instruments[1] + s3m::kDataParagraphHigh] = 0x20;
-                }),
+        // Found by fuzzing: libxmp reads an empty instrument's data (type 0)
+        // from its paragraph all the same: paragraph 0 is the header.
         S3mCase("empty_slot_data_at_the_start", plain, inside,
                 [](Bytes& m, const s3m::Layout& l) {
                     m[l.instruments[1] + s3m::kInstrumentType] = 0;
@@ -215,15 +202,6 @@ std::vector<Refusal> ScreamCases() {
                     ASSERT_EQ(start, l.patterns.back());
                     m.resize(start + fixture::Read16(m, start) - 5);  // the last rows are gone
                     fixture::Write16(m, start, static_cast<std::uint16_t>(m.size() - start));
-                }),
-        // Found by fuzzing: an instrument parapointer of 0 makes libxmp read
-        // the file's header as the instrument, with sample data where it says.
-        S3mCase("instrument_at_paragraph_0", four, inside,
-                [](Bytes& m, const s3m::Layout& l) {
-                    fixture::Write16(m, l.instrumentPointers, 0);
-                    m[s3m::kDataParagraphHigh] = 0;  // the header's "data paragraph": 0
-                    fixture::Write16(m, s3m::kDataParagraphLow, 0);
-                    fixture::Write32(m, s3m::kInstrumentLength, 128);  // and its "length"
                 }),
     };
 }

@@ -229,7 +229,9 @@ std::vector<Case> Cases() {
     song = Base(Format::Impulse);
     song.placeOf = {{3, Place::AfterSamples}};
     song.extension = Extension();
-    cases.push_back({"it_extension_chunks_after_the_furthest_block", song, {1, 3}, [](const Bytes& shrunk) {
+    // The furthest pattern stays for libopenmpt, which finds the extension
+    // after it; the other unplayed one goes.
+    cases.push_back({"it_extension_chunks_after_the_furthest_block", song, {1}, [](const Bytes& shrunk) {
                          const std::size_t at = FurthestEnd(shrunk);
                          ASSERT_LE(at + 4, shrunk.size());
                          EXPECT_EQ(std::memcmp(&shrunk[at], "STPM", 4), 0);
@@ -237,7 +239,7 @@ std::vector<Case> Cases() {
     song.createdWith = 0x0889;
     song.compatibleWith = 0x0888;
     song.trailingPointer = true;
-    cases.push_back({"it_extension_pointer_in_the_last_four_bytes", song, {1, 3}, [](const Bytes& shrunk) {
+    cases.push_back({"it_extension_pointer_in_the_last_four_bytes", song, {1}, [](const Bytes& shrunk) {
                          const std::size_t at = fixture::Read32(shrunk, shrunk.size() - 4);
                          EXPECT_EQ(at, shrunk.size() - 4 - Extension().size());
                          EXPECT_EQ(Slice(shrunk, at, Extension().size()), Extension());
@@ -317,7 +319,10 @@ TEST_P(Shrink, CutsExactlyTheRemovedPatternsAndPlaysTheSame) {
     const Outcome again = ShrinkOn(shrunk.after, name);
     EXPECT_EQ(again.result.status, 0);
     EXPECT_EQ(again.after, shrunk.after);
-    EXPECT_NE(again.report.find("No patterns removed...they are all used!"), std::string::npos) << again.report;
+    // Patterns kept for players only: "0 patterns killed.", nothing freed.
+    const bool kept = again.report.find("\n0 patterns killed.\n0 bytes freed.\n") != std::string::npos;
+    EXPECT_TRUE(kept || again.report.find("No patterns removed...they are all used!") != std::string::npos)
+        << again.report;
 }
 
 // A shrink commits as every change does: a crash at any moment of it

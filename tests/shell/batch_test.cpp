@@ -57,7 +57,7 @@ KindOutcome OutcomeOf(Kind kind) {
         case Kind::kFolder: return {1, "Can't open: Is a directory"};
         case Kind::kNotModule: return {1, "Can't recognize format"};
         case Kind::kRefused:
-            return {3, "Can't handle this module: it has more than 256 orders; it is left as it was"};
+            return {3, "Can't handle this module: it has more than 254 patterns; it is left as it was"};
         case Kind::kCutShort: return {100, "Runtime error 100 at "};
         case Kind::kReadOnly: return {1, "Can't open: Permission denied"};
     }
@@ -74,7 +74,7 @@ void Put(tempdir::TempDir& dir, const std::string& name, Kind kind) {
         case Kind::kNotModule: fixture::Save(dir / name, Bytes(300, 'x')); break;
         case Kind::kRefused: {
             Bytes module = WithUnused(Format::Impulse);
-            fixture::Write16(module, fixture::it::kOrderCount, 257);
+            fixture::Write16(module, fixture::it::kPatternCount, 255);
             fixture::Save(dir / name, module);
             break;
         }

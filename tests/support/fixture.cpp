@@ -53,7 +53,8 @@ std::vector<Cell> ContentOf(const Song& song, unsigned pattern, unsigned rows) {
     const unsigned samples = std::max(1u, song.format == Format::Impulse && song.instruments > 0
                                               ? song.instruments
                                               : song.samples);
-    const unsigned channels = std::max(1u, song.channels);
+    auto wider = song.channelsOf.find(pattern);
+    const unsigned channels = std::max(1u, wider != song.channelsOf.end() ? wider->second : song.channels);
     auto instrument = [&](unsigned i) { return 1 + (pattern + i) % samples; };
     cells.push_back({0, 0, 24 + pattern % 48, instrument(0)});
     if (rows > 1) cells.push_back({1, 1 % channels, 24 + (pattern / 48) % 48, instrument(1)});
@@ -62,6 +63,12 @@ std::vector<Cell> ContentOf(const Song& song, unsigned pattern, unsigned rows) {
     }
     if (song.midiConfig && rows > 2) {
         cells.push_back({2, 0, kEmptyNote, 0, 26, 0x10 + pattern % 0x60});  // Zxx through the SF0 macro
+    }
+    if (wider != song.channelsOf.end() && channels > 1 && rows > 3) {
+        cells.push_back({3, channels - 1, 30 + pattern % 24, instrument(3)});  // the last channel it reaches
+    }
+    if (auto zxx = song.zxxOf.find(pattern); zxx != song.zxxOf.end() && rows > 2) {
+        for (unsigned c = 0; c < channels; ++c) cells.push_back({2, c, kEmptyNote, 0, 26, zxx->second});
     }
     std::sort(cells.begin(), cells.end(), [](const Cell& a, const Cell& b) {
         return a.row != b.row ? a.row < b.row : a.channel < b.channel;
@@ -391,6 +398,23 @@ Bytes BuildScream(const Song& song) {
     std::vector<std::size_t> memSegAt;
     for (unsigned i = 0; i < instruments; ++i) {
         Write16(out, instrumentTable + 2 * i, static_cast<std::uint16_t>(out.size() / 16));
+        if (song.adlibInstruments.count(i) != 0) {
+            // Type 2, its OPL registers where a sample keeps its length and
+            // loop, and no sample data.
+            Put8(out, 2);
+            PutText(out, "adlib" + std::to_string(i) + ".ins", 12);
+            memSegAt.push_back(0);
+            PutZeros(out, 3);
+            for (unsigned r = 0; r < 12; ++r) Put8(out, 0x21 + r * 3);
+            Put8(out, 48);
+            PutZeros(out, 3);
+            Put32(out, 8363);
+            PutZeros(out, 12);
+            PutText(out, "adlib " + std::to_string(i + 1), 28);
+            PutText(out, "SCRI", 4);
+            Align16(out);
+            continue;
+        }
         Put8(out, 1);
         PutText(out, "smp" + std::to_string(i) + ".raw", 12);
         memSegAt.push_back(out.size());
@@ -425,7 +449,7 @@ Bytes BuildScream(const Song& song) {
     };
     putPatterns(Place::BeforeSamples);
     for (unsigned i = 0; i < instruments; ++i) {
-        if (song.samplesWithoutData.count(i) != 0) continue;
+        if (song.samplesWithoutData.count(i) != 0 || song.adlibInstruments.count(i) != 0) continue;
         pointTo(i, out.size() / 16);
         for (std::uint8_t value : WaveOf(i, LengthOf(song, i))) Put8(out, value ^ 0x80);  // unsigned
         Align16(out);
@@ -526,7 +550,7 @@ Bytes BuildExtended(const Song& song) {
         PutText(out, "instrument " + std::to_string(i + 1), 22);
         Put8(out, 0);
         Put16(out, 1);
-        Put32(out, 40);
+        Put32(out, song.sampleHeaderSize);
         PutZeros(out, 96);  // every note plays sample 0
         for (int node = 0; node < 12; ++node) {
             Put16(out, node * 10);
@@ -749,7 +773,7 @@ Layout LayoutOf(const Bytes& module) {
         const std::size_t samples = Read16(module, at + 27);
         std::size_t next = at + Read32(module, at);
         if (samples > 0) {
-            const std::size_t headerSize = Read32(module, at + 29);
+            const std::size_t headerSize = 40;  // whatever the instrument says, as players read them
             std::size_t data = 0;
             for (std::size_t s = 0; s < samples; ++s) data += Read32(module, next + s * headerSize);
             next += samples * headerSize + data;

@@ -50,6 +50,8 @@ struct Song {
     std::size_t firstSampleLength = 64;  // raise for modules of a large size
     std::map<unsigned, std::size_t> sampleLengthOf;  // per-sample exceptions, in bytes (MOD: even)
     std::map<unsigned, unsigned> rowsOf;  // per-pattern exceptions
+    std::map<unsigned, unsigned> channelsOf;  // patterns whose notes reach more (or fewer) channels
+    std::map<unsigned, unsigned> zxxOf;   // IT/S3M: a Zxx command of this parameter on every channel of a row
 
     // IT
     unsigned instruments = 0;           // IMPI headers; 0 means sample mode
@@ -75,12 +77,14 @@ struct Song {
     std::size_t bytesBeforeData = 0;    // filler between the tables and the first instrument
     std::uint16_t screamVersion = 0x1320;
     bool lengthCountsItself = true;     // the pattern's length word counts its own 2 bytes
+    std::set<unsigned> adlibInstruments;  // AdLib melody instruments ("SCRI", no sample data, data pointer 0)
 
     // XM
     std::string trackerName = "KORVEN fixture";
     std::uint16_t xmVersion = 0x0104;
     std::uint32_t headerSize = 276;
     std::uint32_t patternHeaderLength = 9;
+    std::uint32_t sampleHeaderSize = 40;        // as each instrument stores it; the headers are 40 bytes
     std::map<unsigned, unsigned> packedSizeOf;  // exact packed data sizes
     Bytes orderTail;                            // table entries after the song (XM, MOD)
     Bytes trailing;                             // bytes after the last instrument or sample (XM, MOD)

@@ -11,8 +11,10 @@
 namespace oracle {
 namespace {
 
+// Rendered as the players mix, gain included: nothing is normalised, so a
+// song that only got louder differs.
 constexpr int kRenderRate = 11025;
-constexpr std::size_t kMaxRenderedFrames = std::size_t{kRenderRate} * 60 * 20;
+std::size_t kMaxRenderedFrames = std::size_t{kRenderRate} * 60 * 20;
 
 std::uint64_t Mix(std::uint64_t hash, const void* data, std::size_t length) {
     const auto* bytes = static_cast<const std::uint8_t*>(data);
@@ -303,6 +305,8 @@ std::string Compare(const PlayerView& before, const PlayerView& after) {
 }
 
 }  // namespace
+
+void LimitRendering(unsigned seconds) { kMaxRenderedFrames = std::size_t{kRenderRate} * seconds; }
 
 bool HasModSignature(const fixture::Bytes& module) {
     if (module.size() < 1084) return false;

@@ -33,6 +33,10 @@ struct ModuleView {
 
 ModuleView Describe(const fixture::Bytes& module, bool render = true);
 
+// Renders at most this much of each song from then on (20 minutes unless
+// set), for callers that check many modules.
+void LimitRendering(unsigned seconds);
+
 struct Verdict {
     bool equivalent = false;  // every view that could be compared agreed
     bool checkable = false;   // at least one player loaded the original

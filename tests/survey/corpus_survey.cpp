@@ -35,9 +35,10 @@ TEST(SurveyCorpus, EveryModuleHasARecordWithEveryField) {
     const auto records = surveytest::Records(outcome.out);
     EXPECT_EQ(records.size(), expected.size());
 
-    const std::set<std::string> strings = {"path", "format", "title", "tracker", "status", "reason"};
+    const std::set<std::string> strings = {"path", "format", "title", "tracker", "status", "reason", "kept_reason"};
     const std::set<std::string> counts = {"orders", "patterns_stored", "patterns_used", "patterns_removed",
-                                          "entries_renumbered", "bytes_saved", "bytes_orphaned"};
+                                          "entries_renumbered", "bytes_saved", "bytes_orphaned",
+                                          "patterns_kept"};
     const std::set<std::string> statuses = {"remove", "nothing", "refused", "cut short", "failed"};
     std::set<std::string> seen;
     tempdir::TempDir scratch;

@@ -31,7 +31,7 @@ using surveytest::Survey;
 const std::vector<std::string> kFields = {"path",     "format",          "title",         "tracker",
                                           "orders",   "patterns_stored", "patterns_used", "patterns_removed",
                                           "entries_renumbered", "bytes_saved", "bytes_orphaned",  "status",
-                                          "writable", "reason"};
+                                          "writable", "reason", "patterns_kept", "kept_reason"};
 
 std::string Text(const json::Value& record, const std::string& key) {
     const json::Value* value = record.Find(key);
@@ -266,13 +266,13 @@ TEST(SurveyOutput, TsvHasAHeaderAndOneEscapedRowPerModule) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0],
               "path\tformat\ttitle\ttracker\torders\tpatterns_stored\tpatterns_used\tpatterns_removed\t"
-              "entries_renumbered\tbytes_saved\tbytes_orphaned\tstatus\twritable\treason");
+              "entries_renumbered\tbytes_saved\tbytes_orphaned\tstatus\twritable\treason\tpatterns_kept\tkept_reason");
     EXPECT_EQ(lines.size(), 1 + tree.Modules().size());
     std::set<std::string> paths;
     for (std::size_t i = 1; i < lines.size(); ++i) {
         std::size_t tabs = 0;
         for (char c : lines[i]) tabs += c == '\t';
-        EXPECT_EQ(tabs, 13u) << lines[i];
+        EXPECT_EQ(tabs, 15u) << lines[i];
         paths.insert(lines[i].substr(0, lines[i].find('\t')));
     }
     EXPECT_EQ(paths.count("./names/new\\nline.it"), 1u);
@@ -747,6 +747,8 @@ TEST(RecordTexts, PackedRecordsComeBackWhole) {
     record.patternsRemoved = 255;
     record.entriesRenumbered = 7;
     record.bytesSaved = std::uint64_t{1} << 40;
+    record.patternsKept = 3;
+    record.keptReason = "libopenmpt's loudness follows the channels it reaches";
     record.status = korven::survey::Status::Remove;
     record.applied = korven::survey::Applied::Failed;
     record.applyReason = "Runtime error 101 at 0002:0001.";
@@ -754,6 +756,32 @@ TEST(RecordTexts, PackedRecordsComeBackWhole) {
     ASSERT_TRUE(korven::survey::Unpack(korven::survey::Pack(record), back));
     EXPECT_EQ(korven::survey::JsonLine(back, true), korven::survey::JsonLine(record, true));
     EXPECT_FALSE(korven::survey::Unpack(korven::survey::Pack(record).substr(0, 20), back));
+}
+
+}  // namespace
+
+namespace {
+
+// Unused patterns kept for what players derive from them have a field of
+// their own, with the reason; they are not counted as removed.
+TEST(SurveyOutput, PatternsKeptForPlayersHaveTheirOwnField) {
+    tempdir::TempDir dir;
+    fixture::Song song;
+    song.format = fixture::Format::Impulse;
+    song.orders = {0, 1, 255};
+    song.patternCount = 4;
+    song.channelsOf = {{2, 12}};  // wider than the played patterns
+    song.createdWith = 0x0214;    // as ModPlug Tracker saved it
+    song.compatibleWith = 0x0202;
+    fixture::Save(dir / "wide.it", fixture::Build(song));
+    const surveytest::Outcome outcome = Survey({"--json", dir.Path().string()});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const std::vector<json::Value> records = Records(outcome.out);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(Count(records[0], "patterns_removed"), 1u);
+    EXPECT_EQ(Count(records[0], "patterns_used"), 2u);
+    EXPECT_EQ(Count(records[0], "patterns_kept"), 1u);
+    EXPECT_EQ(Text(records[0], "kept_reason"), "libopenmpt's loudness follows the channels it reaches");
 }
 
 }  // namespace

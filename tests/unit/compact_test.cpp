@@ -128,4 +128,21 @@ TEST(Compact, RecordsEachMoveInOrder) {
     EXPECT_EQ(result.moves[1].to, 2);
 }
 
+// A flag set on entry keeps its pattern stored although no order names it:
+// it moves down like a played one, and the unflagged ones go.
+TEST(Compact, KeepsPatternsFlaggedOnEntry) {
+    korven::OrderListTable orders{};
+    std::uint8_t list[] = {0, 4, 255};
+    std::copy(std::begin(list), std::end(list), orders.begin());
+    korven::PatternTableBytes table{};
+    for (unsigned s = 0; s < 6; ++s) table[s * 4] = static_cast<std::uint8_t>(0x10 + s);
+    korven::UsedFlagsTable used{};
+    used[5] = 1;  // kept for its players
+    auto result = CompactPatterns(orders, 3, table, 4, 6, used);
+    EXPECT_EQ(result.newPatternCount, 3u);
+    EXPECT_EQ(table[1 * 4], 0x15);  // the kept one, into the first gap
+    EXPECT_EQ(table[2 * 4], 0x14);  // the played one, renumbered
+    EXPECT_EQ(orders[1], 2);
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include "core/hex.h"
 #include "core/refusal.h"
 #include "formats/outline.h"
+#include "formats/it/players.h"
 #include "formats/it/records.h"
 #include "platform/console.h"
 #include "platform/files.h"
@@ -60,12 +61,18 @@ void Report(const ImpulseHeader& header) {
 
 // Where each sample that has data keeps it, from its header (0 included:
 // that is the start of the file); headers that cannot be read point nowhere.
+// Data at or past the end of the file, a module cut short in its last
+// samples, is read by no player: both stop at the end.
 void NoteSampleData(files::Window& module, inplace::FirstData& first, const std::vector<std::uint8_t>& samples) {
     for (std::size_t at = 0; at < samples.size(); at += kOffsetWidth) {
         const std::uint32_t offset = le::Read32At(&samples[at]);
         ImpulseSampleHeader sample;
         if (offset == 0 || files::ReadAt(module, offset, &sample, sizeof sample) != sizeof sample) continue;
-        if (!(sample.flags & kImpulseSampleDataPresent) || sample.length == 0) continue;
+        // libxmp reads the data when the header says it has some, libopenmpt
+        // whenever the header is a sample's, whatever its flags.
+        const bool read = (sample.flags & kImpulseSampleDataPresent) || std::memcmp(sample.signature, "IMPS", 4) == 0;
+        if (!read || sample.length == 0) continue;
+        if (sample.samplePointer >= first.fileSize) continue;
         inplace::Note(first, sample.samplePointer);
     }
 }
@@ -285,6 +292,9 @@ void ProcessImpulse(Run& run) {
     description.tempTag = "IT";
     description.patternCountField = offsetof(ImpulseHeader, patternCount);
     description.orderCount = header.orderCount;
+    // libxmp plays the first 256 entries and libopenmpt all of them (after a
+    // "---" as further songs): renumbered alike, each plays as before.
+    description.mostOrders = kOrderListSize;
     description.patternCount = header.patternCount;
     description.entryWidth = kOffsetWidth;
     description.pointerCounts = {header.instrumentCount, header.sampleCount};
@@ -299,6 +309,7 @@ void ProcessImpulse(Run& run) {
     description.patternExtra = kPatternHeaderSize;
     description.firstData = FirstDataOffset;
     description.listLayout = ListLayout;
+    description.keepForPlayers = KeepForImpulsePlayers;
     inplace::Rearrange(run, {reinterpret_cast<std::uint8_t*>(&header), sizeof header}, description);
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/hex.h"
 #include "formats/outline.h"
+#include "formats/s3m/players.h"
 #include "formats/s3m/records.h"
 #include "platform/console.h"
 #include "platform/files.h"
@@ -48,16 +49,24 @@ void Report(const ScreamHeader& header, const ScreamTracker& tracker) {
 }
 
 // Where a sample's data lies, from its instrument header, when it has a
-// length. Players read it whatever the instrument's type says, and a
-// paragraph of 0 is the start of the file.
+// length; a paragraph of 0 is the start of the file. An AdLib instrument
+// keeps its registers where a sample keeps its length and holds no data;
+// an empty one (type 0) holds none for libopenmpt, but libxmp reads its
+// length from its paragraph all the same. libxmp takes the paragraph's low
+// word only, libopenmpt all 24 bits. Data that lies at or past the end of
+// the file, a module cut short in its last samples, is read by neither.
 void NoteSampleData(files::Window& module, inplace::FirstData& first, std::uint16_t instrument) {
     // Only the type, file name, data paragraph and length are needed.
     constexpr std::size_t kNeeded = offsetof(ScreamInstrumentHeader, loopBegin);
+    constexpr std::uint8_t kEmpty = 0, kSample = 1;
     ScreamInstrumentHeader header;
     if (files::ReadAt(module, instrument * kParagraph, &header, kNeeded) != kNeeded) return;
-    if (header.length == 0) return;
-    const std::uint32_t paragraph = (std::uint32_t{header.memSegHigh} << 16) | header.memSeg;
-    inplace::Note(first, paragraph * kParagraph);
+    if (header.length == 0 || (header.type != kEmpty && header.type != kSample)) return;
+    auto note = [&first](std::uint64_t offset) {
+        if (offset < first.fileSize) inplace::Note(first, offset);
+    };
+    note(std::uint64_t{header.memSeg} * kParagraph);
+    if (header.type == kSample) note(((std::uint64_t{header.memSegHigh} << 16) | header.memSeg) * kParagraph);
 }
 
 // Where the 64 packed rows of a pattern end in these bytes (its length word,
@@ -224,6 +233,7 @@ void ProcessScream(Run& run) {
     description.patternExtra = 0;  // the length word counts itself
     description.firstData = FirstDataOffset;
     description.listLayout = ListLayout;
+    description.keepForPlayers = KeepForScreamPlayers;
     description.at = ShowPosition;
     inplace::Rearrange(run, {reinterpret_cast<std::uint8_t*>(&header), sizeof header}, description);
 }

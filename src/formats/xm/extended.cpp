@@ -36,18 +36,22 @@ void RefuseLayoutsNotDescribed(const ExtendedHeader& header) {
 // libxmp takes an instrument's header size, and its samples' header size,
 // as signed and steps back by a negative one, into whatever lies before
 // the instrument: the patterns, which move when some are dropped. Walks
-// the instruments as stored (header, sample headers, sample data) from
+// the instruments as players do (header, sample headers, sample data) from
 // `at`, the first instrument; a chain that runs out of the file ends the
-// walk, which the players then see as the file's end.
-void RefuseSizesPointingBack(files::File& module, std::uint64_t at, unsigned instruments) {
+// walk, which the players then see as the file's end. Both players read
+// each sample header as the 40 bytes it has, whatever size the instrument
+// gives (some trackers store 0 or 18 there). Returns where the walk ends,
+// the first byte after the instruments (0 when it ran out of the file).
+std::uint64_t RefuseSizesPointingBack(files::File& module, std::uint64_t at, unsigned instruments) {
     constexpr std::uint32_t kNegative = 0x80000000u;
     constexpr std::size_t kSampleCountAt = 27;
     constexpr std::size_t kSampleHeaderSizeAt = 29;
+    constexpr std::uint64_t kSampleHeaderSize = 40;
     auto refuse = [] { RefuseModule("an instrument's header size points back before it"); };
     for (unsigned instrument = 0; instrument < instruments; ++instrument) {
         std::uint8_t head[kSampleHeaderSizeAt + 4] = {};
         const std::size_t got = files::ReadAt(module, at, head, sizeof head);
-        if (got < 4) return;
+        if (got < 4) return 0;
         const std::uint32_t size = le::Read32At(head);
         if (size >= kNegative) refuse();
         const unsigned samples = got >= kSampleHeaderSizeAt ? le::Read16At(head + kSampleCountAt) : 0;
@@ -55,17 +59,61 @@ void RefuseSizesPointingBack(files::File& module, std::uint64_t at, unsigned ins
             at += size;
             continue;
         }
-        if (got < sizeof head) return;
-        const std::uint32_t sampleHeaderSize = le::Read32At(head + kSampleHeaderSizeAt);
-        if (sampleHeaderSize >= kNegative) refuse();
+        if (got < sizeof head) return 0;
+        if (le::Read32At(head + kSampleHeaderSizeAt) >= kNegative) refuse();
         std::uint64_t data = 0;
         for (unsigned sample = 0; sample < samples; ++sample) {
             std::uint8_t length[4];
-            if (files::ReadAt(module, at + size + std::uint64_t{sample} * sampleHeaderSize, length, 4) != 4) return;
+            if (files::ReadAt(module, at + size + std::uint64_t{sample} * kSampleHeaderSize, length, 4) != 4) return 0;
             data += le::Read32At(length);
         }
-        at += size + std::uint64_t{samples} * sampleHeaderSize + data;
+        at += size + std::uint64_t{samples} * kSampleHeaderSize + data;
     }
+    return at;
+}
+
+// The pattern names libopenmpt reads after the instruments: a "PNAM"
+// chunk of 32 bytes a pattern, after an optional "text" and "MIDI" chunk.
+// They belong to the patterns by number, so they follow the renumbering.
+struct PatternNames {
+    std::uint64_t at = 0;     // the first name
+    std::size_t length = 0;   // of the names that belong to stored patterns (0: none)
+};
+
+PatternNames FindPatternNames(files::File& module, std::uint64_t at, unsigned patternCount) {
+    constexpr std::uint64_t kNameSize = 32;
+    PatternNames names;
+    if (at == 0) return names;
+    std::uint8_t chunk[8];
+    auto chunkAt = [&](const char* id) {
+        return files::ReadAt(module, at, chunk, sizeof chunk) == sizeof chunk && std::memcmp(chunk, id, 4) == 0;
+    };
+    for (const char* id : {"text", "MIDI"}) {
+        if (chunkAt(id)) at += sizeof chunk + le::Read32At(chunk + 4);
+    }
+    if (!chunkAt("PNAM")) return names;
+    names.at = at + sizeof chunk;
+    const std::uint64_t inFile = files::Size(module) > names.at ? files::Size(module) - names.at : 0;
+    const std::uint64_t named = std::min<std::uint64_t>(le::Read32At(chunk + 4), inFile) / kNameSize;
+    names.length = static_cast<std::size_t>(std::min<std::uint64_t>(named, patternCount) * kNameSize);
+    return names;
+}
+
+// The names as they read once the patterns that stay (flagged in `kept`)
+// are renumbered from 0: a dropped pattern's name goes, the slots past the
+// patterns that remain are blank.
+std::vector<std::uint8_t> RenumberedNames(files::File& module, const PatternNames& names,
+                                          const UsedFlagsTable& kept, unsigned patternCount) {
+    constexpr std::size_t kNameSize = 32;
+    std::vector<std::uint8_t> asStored(names.length), now(names.length, 0);
+    if (files::ReadAt(module, names.at, asStored.data(), asStored.size()) != asStored.size()) return asStored;
+    std::size_t slot = 0;
+    for (unsigned pattern = 0; pattern < patternCount && (pattern + 1) * kNameSize <= names.length; ++pattern) {
+        if (kept[pattern] == 0) continue;
+        std::copy_n(asStored.begin() + static_cast<std::ptrdiff_t>(pattern * kNameSize), kNameSize,
+                    now.begin() + static_cast<std::ptrdiff_t>(slot++ * kNameSize));
+    }
+    return now;
 }
 
 void WriteField(const std::uint8_t* field, std::size_t size) {
@@ -215,7 +263,8 @@ void ProcessExtended(Run& run) {
     const std::uint64_t instrumentsAt = files::Position(run.module);
     const std::uint64_t tail = files::Size(run.module) - instrumentsAt;
     if (tail < 4ull * header.instrumentCount) RefuseModule("it is cut short inside its instruments");
-    RefuseSizesPointingBack(run.module, instrumentsAt, header.instrumentCount);
+    const std::uint64_t instrumentsEnd = RefuseSizesPointingBack(run.module, instrumentsAt, header.instrumentCount);
+    const PatternNames names = FindPatternNames(run.module, instrumentsEnd, patternCount);
 
     Findings& findings = run.findings;
     findings.orders = songLength;
@@ -243,7 +292,13 @@ void ProcessExtended(Run& run) {
     rewrite::Put(plan, {orderList.data(), tableSize});
     rewrite::Keep(plan, 80 + tableSize, headerEnd - 80 - tableSize);
     for (const Range& range : patterns.ranges) rewrite::Keep(plan, range.from, range.length);
-    rewrite::Keep(plan, instrumentsAt, tail);
+    if (names.length > 0) {
+        rewrite::Keep(plan, instrumentsAt, names.at - instrumentsAt);
+        rewrite::Put(plan, RenumberedNames(run.module, names, usedFlags, patternCount));
+        rewrite::Keep(plan, names.at + names.length, instrumentsAt + tail - names.at - names.length);
+    } else {
+        rewrite::Keep(plan, instrumentsAt, tail);
+    }
     rewrite::Commit(run, rewrite, plan);
 }
 
