@@ -118,6 +118,9 @@ bool Commit(Replacement& replacement, files::File& original, const files::Identi
     files::CopyOwnerAndMode(original, replacement.temp);
     files::CopyExtendedAttributes(original, replacement.temp);
     files::Sync(replacement.temp);
+    // A Ctrl-C while the copy was made (no console operation noticed it)
+    // stops the run here, the module as it was.
+    if (terminal::BreakRequested()) fatal::UserBreak();
     if (!Holds(*replacement.folder, replacement.target, original, found, replacement.dependsOn)) {
         RefuseChangedModule();
     }

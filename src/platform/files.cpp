@@ -646,7 +646,9 @@ void CopyExtendedAttributes(File& from, File& to) {
     }
 }
 
-void SyncFolder(const Folder& folder) { ::fsync(folder.fd); }
+void SyncFolder(const Folder& folder, Where where) {
+    if (::fsync(folder.fd) != 0 && errno != EINVAL) fatal::Fail(WriteErrorCode(errno), where);
+}
 
 bool Rename(File& file, const Folder& folder, const std::string& newName) {
     if (::renameat(folder.fd, file.name.c_str(), folder.fd, newName.c_str()) != 0) return Failed(errno);

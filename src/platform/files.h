@@ -189,8 +189,10 @@ void CopyOwnerAndMode(File& from, File& to, Where where = Where::Here());
 // far as the file system and the process's rights allow; one that cannot
 // be read or set is left out.
 void CopyExtendedAttributes(File& from, File& to);
-// Makes a rename in the folder durable; best effort.
-void SyncFolder(const Folder& folder);
+// Makes a rename in the folder durable. A file system that cannot flush a
+// folder is let be; any other failure ends the run, since the rename may
+// not be on the disk.
+void SyncFolder(const Folder& folder, Where where = Where::Here());
 
 // Renames `file` (named file.name in `folder`) over `newName` there,
 // replacing it at once; the file then bears the name.

@@ -131,6 +131,9 @@ int HandleModule(const std::string& argument, const Options& options) {
         LockModule(run);
         run.times = files::TimesOf(run.module);
         DetectFormat(run).handler(run);
+        // One that came after the last look at it still ends the run by
+        // SIGINT, the module complete.
+        if (terminal::BreakRequested()) fatal::UserBreak();
         if (options.dryRun) {
             console::SetForeground(console::kLightGrey);
             console::Write("Dry run: nothing was written");

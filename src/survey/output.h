@@ -44,6 +44,7 @@ public:
     void Add(const std::string& text);
     void Flush();
     bool Failed() const { return error_ != 0; }
+    int Error() const { return error_; }
     bool PipeClosed() const;
 
 private:

@@ -11,9 +11,9 @@ constexpr std::string_view kProgram = "korven-survey";
 
 constexpr char kHelp[] =
     "Usage: korven-survey [OPTION]... [PATH]...\n"
-    "Survey the tracker modules (IT, S3M, XM) in each PATH, a file or a folder\n"
-    "walked recursively (default: the current folder), and show what korven\n"
-    "would remove from each. Nothing is changed unless --apply is given.\n"
+    "Survey the tracker modules (IT, S3M, XM, MOD) in each PATH, a file or a\n"
+    "folder walked recursively (default: the current folder), and show what\n"
+    "korven would remove from each. Nothing is changed unless --apply is given.\n"
     "\n"
     "  -j, --jobs N   look at N modules at a time (default: the number of processors)\n"
     "      --json     one JSON object per module, one per line (JSON Lines)\n"

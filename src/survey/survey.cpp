@@ -492,7 +492,10 @@ int Main(int argc, char** argv) {
     output.Flush();
     // Whoever reads the output has had enough: no complaint, no summary.
     if (output.PipeClosed()) return StatusOf(survey.Interrupted() ? ExitStatus::Interrupted : ExitStatus::Ran);
-    if (output.Failed()) return StatusOf(ExitStatus::PathUnreadable);
+    if (output.Failed()) {
+        Complain(std::string("cannot write the output: ") + std::strerror(output.Error()));
+        return StatusOf(ExitStatus::PathUnreadable);
+    }
 
     const std::string summary =
         SummaryText(survey.Counts(), settings.apply, settings.shrink, survey.Interrupted());

@@ -181,6 +181,33 @@ TEST_P(DiskErrors, EveryCallOfARun) {
     EXPECT_GT(runs, 3);
 }
 
+// EIO on the flush of the folder after the rename: the module already
+// bears the result, but the rename may not be on the disk, so the run does
+// not say it succeeded.
+TEST_P(DiskErrors, FolderFlushAfterTheRename) {
+    if (!held::StraceWorks()) GTEST_SKIP() << "strace cannot trace here";
+    const Format format = GetParam();
+    const std::string name = NameFor(format);
+    const Bytes module = fixture::Build(WithUnused(format));
+    const Bytes expected = CleanResult(module, name);
+    const auto calls = RecordRun(module, name, "fsync,renameat");
+    const std::size_t renamed = held::Find(calls, "renameat(");
+    ASSERT_LT(renamed, calls.size());
+    std::size_t flush = renamed + 1;
+    while (flush < calls.size() && calls[flush].name != "fsync") ++flush;
+    ASSERT_LT(flush, calls.size()) << "no flush after the rename";
+    tempdir::TempDir dir, logs;
+    fixture::Save(dir / name, module);
+    const std::string inject = "fsync:error=EIO:when=" + std::to_string(calls[flush].occurrence);
+    const int status =
+        held::Wait(held::StartInjected({run::KorvenBinary(), name}, dir.Path().string(), inject, logs / "out"));
+    const std::string output = held::Slurp(logs / "out");
+    EXPECT_EQ(status, EIO) << output;
+    EXPECT_NE(output.find("Runtime error 005 at "), std::string::npos) << output;
+    EXPECT_EQ(fixture::Load(dir / name), expected) << output;
+    EXPECT_EQ(dir.Listing(), name);
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, DiskErrors, ::testing::ValuesIn(fixture::kAllFormats),
                          [](const auto& info) { return fixture::NameOf(info.param); });
 

@@ -14,6 +14,7 @@
 
 #include "handlers/handler_support.h"
 #include "hostile/commit_promises.h"
+#include "support/held.h"
 #include "support/screen.h"
 
 namespace {
@@ -231,5 +232,49 @@ INSTANTIATE_TEST_SUITE_P(Signals, WhileProcessing,
                                            Interruption{"sigterm", SIGTERM}, Interruption{"sighup", SIGHUP},
                                            Interruption{"sigquit", SIGQUIT}),
                          [](const auto& info) { return std::string(info.param.label); });
+
+class InterruptedRewrite : public ::testing::TestWithParam<Format> {};
+
+// SIGINT without a terminal while the result is being made (held in the
+// temporary file's flush, before the rename): the run stops there, the
+// module stays as it was, and korven ends by SIGINT, so that a shell
+// stops the loop it runs in.
+TEST_P(InterruptedRewrite, EndsBySigintAndLeavesTheModule) {
+    if (!held::StraceWorks()) GTEST_SKIP() << "strace cannot trace here";
+    const Format format = GetParam();
+    const std::string name = "song." + fixture::NameOf(format);
+    Song song;
+    song.format = format;
+    song.patternCount = 6;
+    song.orders = {5, 1, 3};
+    if (fixture::HasMarkers(format)) song.orders.push_back(255);
+    const Bytes original = fixture::Build(song);
+    std::vector<held::Call> calls;
+    {
+        tempdir::TempDir dir;
+        fixture::Save(dir / name, original);
+        calls = held::Record({run::KorvenBinary(), name}, dir.Path().string(), "fsync,linkat,renameat");
+    }
+    const std::size_t flush = held::Find(calls, "fsync(");
+    ASSERT_LT(flush, held::Find(calls, "renameat(")) << "the result is flushed before the rename";
+    tempdir::TempDir dir, logs;
+    fixture::Save(dir / name, original);
+    const std::string hold = "fsync:delay_enter=700000:when=" + std::to_string(calls[flush].occurrence);
+    const pid_t strace = held::StartInjected({run::KorvenBinary(), name}, dir.Path().string(), hold, logs / "out");
+    const pid_t tracee = held::TraceeOf(strace);
+    ASSERT_TRUE(held::WaitUntil([&] { return held::HeldIn(tracee, held::NumberOf("fsync")); }));
+    ASSERT_EQ(::kill(tracee, SIGINT), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(strace, &status, 0), strace);
+    const std::string output = held::Slurp(logs / "out");
+    // strace ends as its tracee did.
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << "\n" << output;
+    EXPECT_NE(output.find("^C"), std::string::npos) << output;
+    EXPECT_EQ(fixture::Load(dir / name), original);
+    EXPECT_EQ(dir.Listing(), name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, InterruptedRewrite, ::testing::ValuesIn(fixture::kAllFormats),
+                         [](const auto& info) { return fixture::NameOf(info.param); });
 
 }  // namespace

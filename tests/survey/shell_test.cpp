@@ -165,6 +165,25 @@ TEST(SurveyShell, AClosedOutputPipeEndsTheSurveyQuietly) {
     }
 }
 
+// An output that fails for any other reason (a full disk) ends the
+// survey with status 1 and says why on standard error, in every form.
+TEST(SurveyShell, AFailedOutputIsSaidSo) {
+    tempdir::TempDir dir;
+    fixture::Save(dir / "a.it", WithGaps(fixture::Format::Impulse));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--json"}, std::vector<std::string>{"--tsv"}, std::vector<std::string>{}}) {
+        surveytest::Launch launch;
+        launch.prefix = {"/bin/bash", "-c", "\"$@\" >/dev/full", "bash"};
+        std::vector<std::string> all = args;
+        all.push_back(dir.Path().string());
+        const surveytest::Outcome outcome = Survey(all, launch);
+        EXPECT_EQ(outcome.status, 1) << outcome.err;
+        EXPECT_NE(outcome.err.find("korven-survey: cannot write the output: No space left on device\n"),
+                  std::string::npos)
+            << outcome.err;
+    }
+}
+
 // The progress line is cut to the terminal's width, so that no redraw
 // leaves a part of it behind, at any width.
 TEST(SurveyShell, TheProgressLineLeavesNoTrailAtAnyWidth) {

@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -672,6 +673,17 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandLineCase{{"--tsv", "--", "a.it"}, 0, "path\tformat", ""},
                       CommandLineCase{{"--json", "missing", "a.it"}, 1, "{\"path\":\"a.it\"",
                                       "cannot read missing: No such file or directory"}));
+
+// The help's first lines name every format the survey reads.
+TEST(SurveyHelp, NamesEveryFormat) {
+    const surveytest::Outcome outcome = Survey({"--help"});
+    const std::string lead = outcome.out.substr(0, outcome.out.find("\n\n"));
+    for (const fixture::Format format : fixture::kAllFormats) {
+        std::string name = fixture::NameOf(format);
+        for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        EXPECT_NE(lead.find(name), std::string::npos) << name << " in:\n" << lead;
+    }
+}
 
 TEST(SurveyWalk, AFolderThatCannotBeListedIsReportedAndTheRestSurveyed) {
     if (::geteuid() == 0) GTEST_SKIP() << "root lists every folder";

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "formats/mod/guesses.h"
+#include "formats/mod/signature.h"
 #include "support/fixture.h"
 #include "support/oracle.h"
 
@@ -109,3 +110,17 @@ TEST(Guesses, TheTrackerLibxmpTakesAMadeModuleFor) {
 }
 
 }  // namespace
+
+// What the report says a signature is: its tracker, and its channels in
+// the number the word takes.
+TEST(SignatureText, NamesTrackerAndChannels) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"M.K.", "ProTracker, 4 channels"}, {"TDZ1", "TakeTracker, 1 channel"}, {"2CHN", "2 channels"},
+        {"CD81", "Octalyser, 8 channels"},  {"16CH", "16 channels"},
+    };
+    for (const auto& [word, text] : cases) {
+        SCOPED_TRACE(word);
+        const auto signature = korven::protracker::SignatureOf(reinterpret_cast<const std::uint8_t*>(word));
+        EXPECT_EQ(korven::protracker::Described(signature), text);
+    }
+}

@@ -34,7 +34,7 @@ Signature SignatureOf(const std::uint8_t* bytes) {
 }
 
 std::string Described(const Signature& signature) {
-    const std::string channels = std::to_string(signature.channels) + " channels";
+    const std::string channels = std::to_string(signature.channels) + (signature.channels == 1 ? " channel" : " channels");
     switch (signature.family) {
         case Family::ProTracker: return "ProTracker, " + channels;
         case Family::ProTrackerLarge: return "ProTracker, more than 64 patterns, " + channels;
