@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "handlers/handler_support.h"
+#include "support/held.h"
 
 namespace {
 
@@ -64,58 +65,17 @@ std::string Label(Format format) {
     return fixture::NameOf(format);
 }
 
+using held::Slurp;
+using held::Spawn;
+using held::StraceWorks;
+using held::TraceeOf;
+using held::Wait;
+using held::WaitUntil;
+
 Bytes CleanResult(const Bytes& module, const std::string& name) {
     auto outcome = RunOn(module, name);
     EXPECT_EQ(outcome.result.status, 0) << outcome.result.output;
     return outcome.after;
-}
-
-// Starts a program in `folder`, its output into `output`.
-pid_t Spawn(const std::vector<std::string>& args, const std::string& folder, const std::string& output) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_RDONLY);
-        const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(null, STDIN_FILENO);
-        ::dup2(out, STDOUT_FILENO);
-        ::dup2(out, STDERR_FILENO);
-        if (::chdir(folder.c_str()) != 0) ::_exit(126);
-        ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // the leak check cannot run under a tracer
-        std::vector<char*> argv;
-        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-// The exit status, or -1 for a process ended by a signal.
-int Wait(pid_t pid) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool WaitUntil(const std::function<bool()>& condition, int ms = 10000) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    while (!condition()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-bool StraceWorks() {
-    static const bool works = std::system("strace -f -o /dev/null true >/dev/null 2>&1") == 0;
-    return works;
 }
 
 // The lines of /proc/locks about the file's inode: one that holds a lock,
@@ -133,27 +93,6 @@ int LockLines(const std::string& path, bool waiting) {
         }
     }
     return count;
-}
-
-// The process strace started (its child that runs korven), once it exists.
-pid_t TraceeOf(pid_t strace) {
-    pid_t tracee = 0;
-    WaitUntil([&] {
-        for (auto& entry : fs::directory_iterator("/proc")) {
-            const std::string pid = entry.path().filename().string();
-            if (!std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
-            std::ifstream stat(entry.path() / "stat");
-            std::string line;
-            if (!std::getline(stat, line) || line.find("(korven)") == std::string::npos) continue;
-            // "pid (comm) state ppid ..."
-            std::istringstream rest(line.substr(line.rfind(')') + 2));
-            char state = 0;
-            pid_t parent = 0;
-            if (rest >> state >> parent && parent == strace) tracee = std::stoi(pid);
-        }
-        return tracee > 0;
-    });
-    return tracee;
 }
 
 // The system call a process is stopped in, with its arguments.
