@@ -28,7 +28,6 @@ using fixture::Bytes;
 using fixture::Format;
 using fixture::Song;
 using handlertest::RunOn;
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 // Long enough for the test to act while a run is held, even on a busy
