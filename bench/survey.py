@@ -7,7 +7,9 @@ more disk).
 Reading, warm and cold, at -j1 and at -j(processors):
 - `korven-survey --json -jN TREE` against bench/least_read.c with the same
   -jN: N threads that open each file and read only what the decision needs
-  (the first 192 bytes, the order list and tables, each pattern's header);
+  (the first 1084 bytes, the order list and tables, the sample and
+  instrument headers, each pattern whole: players derive the channel count
+  and their guesses from every stored pattern);
 - and against reading every byte with a parallel cat,
   `find TREE -type f -print0 | xargs -0 -n100 -PN cat`.
 Cold: before every run (untimed) each file's cached pages are dropped with
