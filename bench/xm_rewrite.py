@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Rewrites: the XM rewrite against the one-process atomic copy of the same bytes
+"""Rewrites: the XM and MOD rewrites against the one-process atomic copy of the same bytes
 (bench/atomic_copy.c: a new file beside the module, the result's size copied
 into it, flushed, renamed over the module, the folder flushed), rounds
-alternating, on modules of our own from 1 KB to 1 GB; the IT and S3M
+alternating, on modules of our own from 1 KB to 1 GB (MOD as far as the
+format goes, about 200 KB); the IT and S3M
 --shrink on 1 MB modules the same way once it writes a new file (until then
 the line says it is left out). Then korven's peak memory on the largest
 module against the 1 MB one.
@@ -40,6 +41,17 @@ def main():
             common.against_atomic_copy(f"XM {common.size_text(os.path.getsize(module))}", [korven, module], module,
                                        runs)
             modules[sample_bytes] = module
+        # The MOD rewrite, as large as the format goes: a sample holds at most
+        # 128 KiB and a song 128 patterns.
+        for sample_bytes, patterns, samples, runs in ((64, 2, 1, 101), (64, 40, 4, 101), (100_000, 40, 4, 101),
+                                                      (120_000, 120, 31, 61)):
+            module = os.path.join(tmp, f"made-{sample_bytes}-{patterns}.mod")
+            common.make_fixture(make_fixture, "mod", module, sample_bytes, patterns, samples)
+            common.against_atomic_copy(f"MOD {common.size_text(os.path.getsize(module))}", [korven, module], module,
+                                       runs)
+            os.remove(module)
+            if os.path.exists(module + ".keep"):
+                os.remove(module + ".keep")
         # The other rewrites, through the same comparison, as korven gains them.
         for kind, option in (("it", "--shrink"), ("s3m", "--shrink")):
             module = os.path.join(tmp, f"made-1000000.{kind}")

@@ -33,7 +33,47 @@ bool Holds(files::File& module, std::uint64_t at, std::span<const std::uint8_t> 
     return true;
 }
 
+// Small pieces gather here and go out together, so that a plan of many
+// small ranges (every kept pattern one) costs a few calls rather than a
+// few for each piece.
+Buffer pending;
+std::size_t pendingLength = 0;
+constexpr std::uint64_t kSmallPiece = 16 * 1024;
+
+void FlushPending(files::File& temp) {
+    if (pendingLength > 0) files::Write(temp, pending.data(), pendingLength);
+    pendingLength = 0;
+}
+
+// Room for `length` more bytes in the pending buffer, written out first
+// when they would not fit.
+std::uint8_t* Gather(files::File& temp, std::size_t length) {
+    if (pendingLength + length > pending.size()) FlushPending(temp);
+    std::uint8_t* at = pending.data() + pendingLength;
+    pendingLength += length;
+    return at;
+}
+
 void WritePiece(files::File& module, files::File& temp, const Piece& piece) {
+    const std::uint64_t length = piece.kind == Piece::Kind::Bytes ? piece.bytes.size() : piece.length;
+    if (length <= kSmallPiece) {
+        std::uint8_t* to = Gather(temp, static_cast<std::size_t>(length));
+        switch (piece.kind) {
+            case Piece::Kind::Module:
+                // A module that ends first is cut short, as a copy finds it.
+                if (files::ReadAt(module, piece.from, to, static_cast<std::size_t>(length)) != length) {
+                    fatal::Fail(fatal::kShortRead);
+                }
+                return;
+            case Piece::Kind::Bytes:
+                std::copy(piece.bytes.begin(), piece.bytes.end(), to);
+                return;
+            case Piece::Kind::Zeros:
+                std::fill_n(to, static_cast<std::size_t>(length), 0);
+                return;
+        }
+    }
+    FlushPending(temp);
     switch (piece.kind) {
         case Piece::Kind::Module:
             files::Seek(module, piece.from);
@@ -50,6 +90,13 @@ void WritePiece(files::File& module, files::File& temp, const Piece& piece) {
             return;
         }
     }
+}
+
+// The whole plan into the temporary file, front to back.
+void WritePlan(files::File& module, files::File& temp, const Plan& plan) {
+    pendingLength = 0;  // a run that ended while writing left nothing for this one
+    for (const Piece& piece : plan.pieces) WritePiece(module, temp, piece);
+    FlushPending(temp);
 }
 
 [[noreturn]] void CantWrite(const std::string& tempName) {
@@ -156,7 +203,7 @@ void Commit(Run& run, Rewrite& rewrite, const Plan& plan) {
     if (run.options.dryRun) return files::Close(run.module);
 
     files::File& temp = rewrite.replacement.temp;
-    for (const Piece& piece : plan.pieces) WritePiece(run.module, temp, piece);
+    WritePlan(run.module, temp, plan);
     KeepTimesIfAsked(run, temp);  // the rename carries them over
     if (!replace::Commit(rewrite.replacement, run.module, run.found)) {
         console::Write("Can't rename temporary file to ");
