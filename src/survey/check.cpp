@@ -177,6 +177,7 @@ Check CheckOpen(Run& run, const std::string& path, bool shrink, const files::Ide
     record.bytesOrphaned = findings.bytesOrphaned;
     record.patternsKept = findings.patternsKept;
     record.keptReason = findings.keptReason;
+    record.cutsWithheld = findings.cutsWithheld;
     Classify(record, findings, ending.status, ending.why);
     return check;
 }

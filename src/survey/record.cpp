@@ -167,6 +167,7 @@ std::string JsonLine(const Record& record, bool withApply) {
     out += ",\"reason\":" + JsonString(record.reason);
     out += ",\"patterns_kept\":" + JsonCount(record, record.patternsKept);
     out += ",\"kept_reason\":" + JsonString(record.keptReason);
+    out += std::string(",\"cuts_withheld\":") + (record.cutsWithheld ? "true" : "false");
     if (withApply) {
         out += ",\"applied\":" +
                (record.applied == Applied::None ? std::string("null") : JsonString(AppliedName(record.applied)));
@@ -308,6 +309,7 @@ std::string Pack(const Record& record) {
     packer.Put(record.applyReason);
     packer.Put(std::uint64_t{record.patternsKept});
     packer.Put(record.keptReason);
+    packer.Put(std::uint64_t{record.cutsWithheld});
     return packer.bytes;
 }
 
@@ -332,6 +334,7 @@ bool Unpack(std::string_view bytes, Record& record) {
     record.applyReason = unpacker.Text();
     record.patternsKept = static_cast<unsigned>(unpacker.Number());
     record.keptReason = unpacker.Text();
+    record.cutsWithheld = unpacker.Number() != 0;
     if (!unpacker.ok || status > static_cast<std::uint64_t>(Status::Failed) ||
         applied > static_cast<std::uint64_t>(Applied::Skipped)) {
         return false;

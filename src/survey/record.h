@@ -36,6 +36,7 @@ struct Record {
     bool writable = true; // korven could open it for writing
     unsigned patternsKept = 0;  // unused patterns left stored for what players derive from them
     std::string keptReason;     // why, else empty
+    bool cutsWithheld = false;  // --shrink left data it could not be sure nothing reads
     Status status = Status::Failed;
     std::string reason;   // the refusal's or failure's text, else empty
     Applied applied = Applied::None;

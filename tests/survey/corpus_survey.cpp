@@ -48,6 +48,7 @@ TEST(SurveyCorpus, EveryModuleHasARecordWithEveryField) {
         std::set<std::string> wanted = strings;
         wanted.insert(counts.begin(), counts.end());
         wanted.insert("writable");
+        wanted.insert("cuts_withheld");
         EXPECT_EQ(fields, wanted);
         for (const std::string& name : strings) {
             ASSERT_NE(record.Find(name), nullptr) << name;

@@ -380,6 +380,35 @@ TEST(SurveyShrink, SavedAndOrphanedBytesAreToldApart) {
     }
 }
 
+// A shrink that cannot know where a compressed sample ends keeps what lies
+// after it, and the record says so; one whose blocks can be walked does not.
+TEST(SurveyShrink, ARecordSaysWhenCutsWereWithheld) {
+    tempdir::TempDir dir;
+    fixture::Song song;
+    song.format = fixture::Format::Impulse;
+    song.orders = {0, 2, 255};
+    song.patternCount = 4;
+    song.samples = 2;
+    song.rows = 16;
+    song.placeOf = {{3, fixture::Place::AfterSamples}};
+    const std::pair<const char*, std::uint16_t> cases[] = {{"walked.it", 10}, {"without_an_end.it", 60000}};
+    for (const auto& [name, firstBlock] : cases) {
+        fixture::Bytes module = fixture::Build(song);
+        const std::size_t header = fixture::it::LayoutOf(module).samples.back();
+        module[header + 0x12] |= 0x08;  // compressed
+        fixture::Write16(module, fixture::Read32(module, header + fixture::it::kSampleDataPointer), firstBlock);
+        fixture::Save(dir / name, module);
+    }
+    const surveytest::Outcome outcome = Survey({"--shrink", "--json", dir.Path().string()}, {});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    for (const json::Value& record : Records(outcome.out)) {
+        const std::string path = Text(record, "path");
+        SCOPED_TRACE(path);
+        ASSERT_NE(record.Find("cuts_withheld"), nullptr);
+        EXPECT_EQ(record.Find("cuts_withheld")->boolean, path.find("without_an_end") != std::string::npos);
+    }
+}
+
 // --apply --shrink changes each file by exactly what its record said.
 TEST(SurveyShrink, ApplyShrinksEachFileByWhatItsRecordSaid) {
     tempdir::TempDir dir;

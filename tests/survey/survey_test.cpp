@@ -31,7 +31,7 @@ using surveytest::Survey;
 const std::vector<std::string> kFields = {"path",     "format",          "title",         "tracker",
                                           "orders",   "patterns_stored", "patterns_used", "patterns_removed",
                                           "entries_renumbered", "bytes_saved", "bytes_orphaned",  "status",
-                                          "writable", "reason", "patterns_kept", "kept_reason"};
+                                          "writable", "reason", "patterns_kept", "kept_reason", "cuts_withheld"};
 
 std::string Text(const json::Value& record, const std::string& key) {
     const json::Value* value = record.Find(key);
