@@ -101,17 +101,26 @@ bool WouldOpenForWriting(mode_t mode, int folder, const char* name, int flags) {
 
 }  // namespace
 
+namespace {
+
+// A file or folder handle takes over another's descriptor and name,
+// closing what it held; the other holds none afterwards.
+template <typename Handle>
+Handle& TakeOver(Handle& to, Handle& from) {
+    if (&to != &from) {
+        if (to.fd >= 0) ::close(to.fd);
+        to.fd = from.fd;
+        to.name = std::move(from.name);
+        from.fd = -1;
+    }
+    return to;
+}
+
+}  // namespace
+
 Folder::Folder(Folder&& other) noexcept : fd(other.fd), name(std::move(other.name)) { other.fd = -1; }
 
-Folder& Folder::operator=(Folder&& other) noexcept {
-    if (this != &other) {
-        if (fd >= 0) ::close(fd);
-        fd = other.fd;
-        name = std::move(other.name);
-        other.fd = -1;
-    }
-    return *this;
-}
+Folder& Folder::operator=(Folder&& other) noexcept { return TakeOver(*this, other); }
 
 Folder::~Folder() {
     if (fd >= 0) ::close(fd);
@@ -142,15 +151,7 @@ std::string Shown(const Folder& folder, const std::string& leaf) { return folder
 
 File::File(File&& other) noexcept : fd(other.fd), name(std::move(other.name)) { other.fd = -1; }
 
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        if (fd >= 0) ::close(fd);
-        fd = other.fd;
-        name = std::move(other.name);
-        other.fd = -1;
-    }
-    return *this;
-}
+File& File::operator=(File&& other) noexcept { return TakeOver(*this, other); }
 
 File::~File() {
     if (fd >= 0) ::close(fd);
