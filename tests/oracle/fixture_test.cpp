@@ -63,6 +63,16 @@ std::vector<Named> AllFeatures() {
         With("xm_header_size", Format::Extended, [](Song& s) { s.headerSize = 20 + 128; }),
         With("xm_pattern_header", Format::Extended, [](Song& s) { s.patternHeaderLength = 13; }),
         With("xm_trailing", Format::Extended, [](Song& s) { s.trailing = fixture::Bytes(100, 0x55); }),
+        // Before 1.04: the instruments first, the sample data after the patterns.
+        With("xm_1_02", Format::Extended, [](Song& s) { s.xmVersion = 0x0102; }),
+        With("xm_1_03", Format::Extended, [](Song& s) { s.xmVersion = 0x0103; }),
+        With("xm_1_02_instruments", Format::Extended,
+             [](Song& s) {
+                 s.xmVersion = 0x0102;
+                 s.samples = 4;
+                 s.samplesIn = {{1, 0}, {2, 3}};
+                 s.sampleLengthOf = {{3, 301}};
+             }),
         // MOD: the fourth pattern is named past the song, so that loaders count it.
         With("mod_plain", Format::ProTracker, [](Song& s) { s.orderTail = {3}; }),
         With("mod_6_channels", Format::ProTracker, [](Song& s) { s.channels = 6; s.orderTail = {3}; }),
@@ -99,6 +109,23 @@ TEST_P(EveryFixture, LoadsInBothPlayers) {
 
 INSTANTIATE_TEST_SUITE_P(Features, EveryFixture, ::testing::ValuesIn(AllFeatures()),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// An XM stored in the layout before 1.04 plays as the same song stored in
+// 1.04's: the builder puts each part where players look for it.
+TEST(Fixture, XmOldLayoutsPlayAsTheSongIn104) {
+    for (std::uint16_t version : {0x0102, 0x0103}) {
+        Song song = Base(Format::Extended);
+        song.samples = 4;
+        song.samplesIn = {{1, 0}, {2, 3}};
+        song.sampleLengthOf = {{3, 301}};
+        const fixture::Bytes current = fixture::Build(song);
+        song.xmVersion = version;
+        const fixture::Bytes old = fixture::Build(song);
+        ASSERT_NE(current, old);
+        const oracle::Verdict verdict = oracle::Equivalent(current, old);
+        EXPECT_TRUE(verdict.equivalent) << version << ": " << verdict.report;
+    }
+}
 
 TEST(Fixture, XmPackedSizesAreExact) {
     Song song = AllFeatures()[12].song;
@@ -152,6 +179,18 @@ TEST(Fixture, LayoutsFindTheTablesAndWhatFollows) {
     EXPECT_EQ(xmLayout.patterns[2].at, 336u + 9 + 40 + 9);
     EXPECT_EQ(xmLayout.instruments.front(), xmLayout.afterPatterns);
     EXPECT_EQ(xmLayout.instruments.back(), xmLayout.afterPatterns + 263 + 40 + 64);
+    // Before 1.04: two instruments of a header and one sample header each,
+    // then 1.02's 8-byte pattern headers, then the sample data.
+    xm.xmVersion = 0x0102;
+    const fixture::Bytes oldBytes = fixture::Build(xm);
+    const fixture::xm::Layout oldLayout = fixture::xm::LayoutOf(oldBytes);
+    EXPECT_EQ(oldLayout.instruments, (std::vector<std::size_t>{336, 336 + 263 + 40}));
+    EXPECT_EQ(oldLayout.firstPattern, 336u + 2 * (263 + 40));
+    ASSERT_EQ(oldLayout.patterns.size(), 4u);
+    EXPECT_EQ(oldLayout.patterns[0].packedSize, 40u);
+    EXPECT_EQ(oldLayout.patterns[1].at, oldLayout.firstPattern + 8 + 40);
+    EXPECT_EQ(oldLayout.patterns[2].at, oldLayout.firstPattern + 8 + 40 + 8);
+    EXPECT_EQ(oldBytes.size(), oldLayout.afterPatterns + 2 * 64);
 
     Song mod = Base(Format::ProTracker);
     mod.channels = 6;

@@ -513,8 +513,84 @@ Bytes PackExtendedPattern(const Song& song, unsigned pattern, unsigned& rows) {
     return data;
 }
 
+// Before 1.04 the instruments' headers come first and their sample data
+// after the patterns.
+bool InstrumentsFirst(const Song& song) { return song.xmVersion < 0x0104; }
+bool ShortPatternHeaders(const Song& song) { return song.xmVersion <= 0x0102; }
+
+unsigned SamplesIn(const Song& song, unsigned instrument) {
+    auto found = song.samplesIn.find(instrument);
+    return found == song.samplesIn.end() ? 1 : found->second;
+}
+
+void PutExtendedPatterns(const Song& song, Bytes& out) {
+    const std::uint32_t fixedPart = ShortPatternHeaders(song) ? 8 : 9;
+    const std::uint32_t headerLength = song.patternHeaderLength == 0 ? fixedPart : song.patternHeaderLength;
+    for (unsigned p = 0; p < song.patternCount; ++p) {
+        unsigned rows = 0;
+        Bytes packed = PackExtendedPattern(song, p, rows);
+        Put32(out, headerLength);
+        Put8(out, 0);
+        if (ShortPatternHeaders(song)) {
+            Put8(out, rows - 1);
+        } else {
+            Put16(out, rows);
+        }
+        Put16(out, static_cast<unsigned>(packed.size()));
+        PutZeros(out, headerLength - fixedPart);
+        out.insert(out.end(), packed.begin(), packed.end());
+    }
+}
+
+// An instrument's header and sample headers go to `out`, its sample data
+// (delta-coded) to `data`. An instrument without samples has the 33-byte
+// header FastTracker 2 writes for one.
+void PutExtendedInstrument(const Song& song, unsigned i, Bytes& out, Bytes& data) {
+    const unsigned samples = SamplesIn(song, i);
+    const std::size_t start = out.size();
+    Put32(out, samples == 0 ? 33 : 263);
+    PutText(out, "instrument " + std::to_string(i + 1), 22);
+    Put8(out, 0);
+    Put16(out, samples);
+    Put32(out, song.sampleHeaderSize);
+    if (samples == 0) return;
+    PutZeros(out, 96);  // every note plays sample 0
+    for (int node = 0; node < 12; ++node) {
+        Put16(out, node * 10);
+        Put16(out, node < 2 ? 64 : 0);
+    }
+    PutZeros(out, 48);
+    Put8(out, 2);
+    PutZeros(out, 7);
+    Put8(out, 0);  // volume envelope off
+    Put8(out, 0);
+    PutZeros(out, 4);
+    Put16(out, 256);
+    PutZeros(out, 263 - (out.size() - start));
+    const std::size_t length = LengthOf(song, i);
+    for (unsigned s = 0; s < samples; ++s) {
+        Put32(out, static_cast<std::uint32_t>(length));
+        Put32(out, 0);
+        Put32(out, static_cast<std::uint32_t>(length));
+        Put8(out, 64);
+        Put8(out, 0);
+        Put8(out, 1);  // forward loop, 8-bit
+        Put8(out, 128);
+        Put8(out, 12);
+        Put8(out, 0);
+        PutText(out, "sample " + std::to_string(i + 1) + (s == 0 ? "" : "." + std::to_string(s)), 22);
+    }
+    for (unsigned s = 0; s < samples; ++s) {
+        int previous = 0;
+        for (std::uint8_t value : WaveOf(i + s, length)) {
+            int sample = static_cast<std::int8_t>(value);
+            Put8(data, static_cast<unsigned>((sample - previous) & 0xFF));
+            previous = sample;
+        }
+    }
+}
+
 Bytes BuildExtended(const Song& song) {
-    const unsigned patterns = song.patternCount;
     Bytes out;
     PutText(out, "Extended Module: ", 17);
     PutText(out, song.title, 20);
@@ -525,7 +601,7 @@ Bytes BuildExtended(const Song& song) {
     Put16(out, static_cast<unsigned>(song.orders.size()));
     Put16(out, 0);
     Put16(out, song.channels);
-    Put16(out, patterns);
+    Put16(out, song.patternCount);
     Put16(out, song.samples);
     Put16(out, 1);  // linear frequencies
     Put16(out, 6);
@@ -534,51 +610,17 @@ Bytes BuildExtended(const Song& song) {
     table.insert(table.end(), song.orderTail.begin(), song.orderTail.end());
     const std::size_t tableEnd = 60 + std::size_t{song.headerSize};
     for (std::size_t at = 80, i = 0; at < tableEnd; ++at, ++i) Put8(out, i < table.size() ? table[i] : 0);
-    for (unsigned p = 0; p < patterns; ++p) {
-        unsigned rows = 0;
-        Bytes packed = PackExtendedPattern(song, p, rows);
-        Put32(out, song.patternHeaderLength);
-        Put8(out, 0);
-        Put16(out, rows);
-        Put16(out, static_cast<unsigned>(packed.size()));
-        PutZeros(out, song.patternHeaderLength - 9);
-        out.insert(out.end(), packed.begin(), packed.end());
-    }
-    for (unsigned i = 0; i < song.samples; ++i) {
-        const std::size_t start = out.size();
-        Put32(out, 263);
-        PutText(out, "instrument " + std::to_string(i + 1), 22);
-        Put8(out, 0);
-        Put16(out, 1);
-        Put32(out, song.sampleHeaderSize);
-        PutZeros(out, 96);  // every note plays sample 0
-        for (int node = 0; node < 12; ++node) {
-            Put16(out, node * 10);
-            Put16(out, node < 2 ? 64 : 0);
-        }
-        PutZeros(out, 48);
-        Put8(out, 2);
-        PutZeros(out, 7);
-        Put8(out, 0);  // volume envelope off
-        Put8(out, 0);
-        PutZeros(out, 4);
-        Put16(out, 256);
-        PutZeros(out, 263 - (out.size() - start));
-        Put32(out, static_cast<std::uint32_t>(LengthOf(song, i)));
-        Put32(out, 0);
-        Put32(out, static_cast<std::uint32_t>(LengthOf(song, i)));
-        Put8(out, 64);
-        Put8(out, 0);
-        Put8(out, 1);  // forward loop, 8-bit
-        Put8(out, 128);
-        Put8(out, 12);
-        Put8(out, 0);
-        PutText(out, "sample " + std::to_string(i + 1), 22);
-        int previous = 0;
-        for (std::uint8_t value : WaveOf(i, LengthOf(song, i))) {
-            int sample = static_cast<std::int8_t>(value);
-            Put8(out, static_cast<unsigned>((sample - previous) & 0xFF));
-            previous = sample;
+    if (InstrumentsFirst(song)) {
+        Bytes data;
+        for (unsigned i = 0; i < song.samples; ++i) PutExtendedInstrument(song, i, out, data);
+        PutExtendedPatterns(song, out);
+        out.insert(out.end(), data.begin(), data.end());
+    } else {
+        PutExtendedPatterns(song, out);
+        for (unsigned i = 0; i < song.samples; ++i) {
+            Bytes data;
+            PutExtendedInstrument(song, i, out, data);
+            out.insert(out.end(), data.begin(), data.end());
         }
     }
     out.insert(out.end(), song.trailing.begin(), song.trailing.end());
@@ -754,32 +796,40 @@ namespace xm {
 
 Layout LayoutOf(const Bytes& module) {
     Layout layout;
-    layout.firstPattern = kHeaderSize + Read32(module, kHeaderSize);
-    std::size_t at = layout.firstPattern;
+    const std::uint16_t version = Read16(module, kVersion);
+    const bool instrumentsFirst = version < 0x0104;
+    const std::size_t packedSizeAt = version <= 0x0102 ? kOldPatternPackedSize : kPatternPackedSize;
+    const std::size_t headerSize = 40;  // whatever the instrument says, as players read them
+    std::size_t at = kHeaderSize + Read32(module, kHeaderSize);
+    // Each instrument: its header, its sample headers, then (from 1.04 on)
+    // their data.
+    auto walkInstruments = [&](bool withData) {
+        for (unsigned i = 0; i < Read16(module, kInstrumentCount) && at + 4 <= module.size(); ++i) {
+            layout.instruments.push_back(at);
+            const std::size_t samples = Read16(module, at + kInstrumentSampleCount);
+            std::size_t next = at + Read32(module, at);
+            if (samples > 0) {
+                std::size_t data = 0;
+                for (std::size_t s = 0; s < samples; ++s) data += Read32(module, next + s * headerSize);
+                next += samples * headerSize + (withData ? data : 0);
+            }
+            at = next;
+        }
+    };
+    if (instrumentsFirst) walkInstruments(false);
+    layout.firstPattern = at;
     for (unsigned p = 0; p < Read16(module, kPatternCount); ++p) {
         Pattern pattern;
         pattern.at = at;
         pattern.headerLength = Read32(module, at);
-        pattern.packedSize = Read16(module, at + kPatternPackedSize);
+        pattern.packedSize = Read16(module, at + packedSizeAt);
         pattern.data = at + pattern.headerLength;
         pattern.end = pattern.data + pattern.packedSize;
         layout.patterns.push_back(pattern);
         at = pattern.end;
     }
     layout.afterPatterns = at;
-    // Each instrument: its header, its sample headers, then their data.
-    for (unsigned i = 0; i < Read16(module, kInstrumentCount) && at + 4 <= module.size(); ++i) {
-        layout.instruments.push_back(at);
-        const std::size_t samples = Read16(module, at + 27);
-        std::size_t next = at + Read32(module, at);
-        if (samples > 0) {
-            const std::size_t headerSize = 40;  // whatever the instrument says, as players read them
-            std::size_t data = 0;
-            for (std::size_t s = 0; s < samples; ++s) data += Read32(module, next + s * headerSize);
-            next += samples * headerSize + data;
-        }
-        at = next;
-    }
+    if (!instrumentsFirst) walkInstruments(true);
     return layout;
 }
 

@@ -81,10 +81,14 @@ struct Song {
 
     // XM
     std::string trackerName = "KORVEN fixture";
+    // Before 1.04 the instruments' headers come first, the patterns next
+    // and all sample data last; 1.02's pattern header is 8 bytes, with a
+    // one-byte row count (less one).
     std::uint16_t xmVersion = 0x0104;
     std::uint32_t headerSize = 276;
-    std::uint32_t patternHeaderLength = 9;
+    std::uint32_t patternHeaderLength = 0;      // as stored; 0 for the version's own (8 or 9)
     std::uint32_t sampleHeaderSize = 40;        // as each instrument stores it; the headers are 40 bytes
+    std::map<unsigned, unsigned> samplesIn;     // instruments that hold other than one sample
     std::map<unsigned, unsigned> packedSizeOf;  // exact packed data sizes
     Bytes orderTail;                            // table entries after the song (XM, MOD)
     Bytes trailing;                             // bytes after the last instrument or sample (XM, MOD)
@@ -184,8 +188,13 @@ constexpr std::size_t kHeaderSize = 60;
 constexpr std::size_t kSongLength = 64;
 constexpr std::size_t kPatternCount = 70;
 constexpr std::size_t kInstrumentCount = 72;
-// Pattern header field, after its length, packing type and rows.
+// Pattern header field, after its length, packing type and rows (one
+// byte less before 1.03).
 constexpr std::size_t kPatternPackedSize = 7;
+constexpr std::size_t kOldPatternPackedSize = 6;
+// Instrument header fields.
+constexpr std::size_t kInstrumentSampleCount = 27;
+constexpr std::size_t kInstrumentSampleHeaderSize = 29;
 
 struct Pattern {
     std::size_t at = 0;            // the pattern header
@@ -197,9 +206,9 @@ struct Pattern {
 
 struct Layout {
     std::size_t orderTable = 80;
-    std::size_t firstPattern = 0;  // 60 + the header size
+    std::size_t firstPattern = 0;  // 60 + the header size; before 1.04, after the instruments
     std::vector<Pattern> patterns;
-    std::size_t afterPatterns = 0;  // the first instrument
+    std::size_t afterPatterns = 0;  // the first instrument; before 1.04, the sample data
     std::vector<std::size_t> instruments;
 };
 Layout LayoutOf(const Bytes& module);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include <cstring>
@@ -19,14 +21,26 @@
 namespace korven {
 namespace {
 
-constexpr std::uint16_t kOldestLayout = 0x0104;  // patterns before instruments
+constexpr std::uint16_t kPatternsFirst = 0x0104;      // earlier versions store the instruments first
+constexpr std::uint16_t kShortPatternHeaders = 0x0102;  // a one-byte row count
 constexpr std::uint64_t kHeaderSizeBase = 60;    // the header size counts from here
 constexpr std::uint32_t kSmallestHeaderSize = 21;  // room for at least one order entry
 constexpr std::size_t kOrderTableSize = 256;
+constexpr std::uint32_t kNegative = 0x80000000u;  // libxmp's sizes are signed
+constexpr std::uint64_t kSampleHeaderSize = 40;   // as players read it
+
+template <typename Record>
+std::span<const std::uint8_t> BytesOf(const Record& record) {
+    return {reinterpret_cast<const std::uint8_t*>(&record), sizeof record};
+}
 
 void RefuseLayoutsNotDescribed(const ExtendedHeader& header) {
     const std::uint32_t headerSize = header.headerSize;
-    if (header.version < kOldestLayout) RefuseModule("XM versions before 1.04 store it in another layout");
+    // Before 1.02 libopenmpt reads the pattern headers of 1.03 and libxmp
+    // those of 1.02: each finds other packed sizes, and other patterns.
+    if (header.version < kShortPatternHeaders) {
+        RefuseModule("players read the pattern headers of XM versions before 1.02 in two ways");
+    }
     if (headerSize < kSmallestHeaderSize) RefuseModule("its header size is too small");
     const std::uint64_t tableSize = std::min<std::uint64_t>(kOrderTableSize, headerSize - 20u);
     if (header.songLength > tableSize) RefuseModule("its song is longer than its order table");
@@ -43,10 +57,8 @@ void RefuseLayoutsNotDescribed(const ExtendedHeader& header) {
 // gives (some trackers store 0 or 18 there). Returns where the walk ends,
 // the first byte after the instruments (0 when it ran out of the file).
 std::uint64_t RefuseSizesPointingBack(files::Window& module, std::uint64_t at, unsigned instruments) {
-    constexpr std::uint32_t kNegative = 0x80000000u;
     constexpr std::size_t kSampleCountAt = 27;
     constexpr std::size_t kSampleHeaderSizeAt = 29;
-    constexpr std::uint64_t kSampleHeaderSize = 40;
     auto refuse = [] { RefuseModule("an instrument's header size points back before it"); };
     for (unsigned instrument = 0; instrument < instruments; ++instrument) {
         std::uint8_t head[kSampleHeaderSizeAt + 4] = {};
@@ -72,6 +84,93 @@ std::uint64_t RefuseSizesPointingBack(files::Window& module, std::uint64_t at, u
     return at;
 }
 
+// Before 1.04 the instruments come right after the header: each one's
+// header and sample headers, while the sample data of all of them follows
+// the patterns. The walk ends where the patterns start.
+struct InstrumentsFirst {
+    std::uint64_t patternsAt = 0;
+    std::uint64_t sampleData = 0;  // how much of what follows the patterns libopenmpt reads as samples
+};
+
+// One instrument as a player steps over it: its header and sample headers.
+struct Step {
+    std::uint64_t length = 0;
+    unsigned samples = 0;
+};
+
+// libopenmpt takes a header size of 0 for a full header of 263 bytes, and
+// finds no samples in a header too short to hold their count.
+Step OpenmptStep(const InstrumentHead& head) {
+    constexpr std::uint32_t kFullHeader = 263;
+    constexpr std::uint32_t kCountEnd = 29;
+    const std::uint32_t size = head.headerSize == 0 ? kFullHeader : std::uint32_t{head.headerSize};
+    const unsigned samples = size >= kCountEnd ? head.sampleCount : 0;
+    return {size + samples * kSampleHeaderSize, samples};
+}
+
+// libxmp reads the sample count whatever the size says; it loads no module
+// with more than 32 samples to an instrument, a sample header size above
+// 256, or samples behind a header shorter than the 33 bytes it reads.
+std::optional<Step> XmpStep(const InstrumentHead& head) {
+    constexpr unsigned kMostSamples = 32;
+    constexpr std::uint32_t kLargestSampleHeader = 0x100;
+    const unsigned samples = head.sampleCount;
+    if (samples == 0) return Step{head.headerSize, 0};
+    if (samples > kMostSamples || head.sampleHeaderSize > kLargestSampleHeader || head.headerSize < sizeof head) {
+        return std::nullopt;
+    }
+    return Step{head.headerSize + samples * kSampleHeaderSize, samples};
+}
+
+// The bytes libopenmpt reads as a sample's data: whole frames, or ModPlug's
+// ADPCM, a table of 16 bytes and a nibble a sample.
+std::uint64_t OpenmptDataLength(const SampleHead& sample) {
+    constexpr std::uint8_t k16Bit = 0x10, kStereo = 0x20, kAdpcm = 0xAD;
+    const std::uint64_t length = sample.length;
+    if (sample.reserved == kAdpcm && (sample.flags & (k16Bit | kStereo)) == 0) return 16 + (length + 1) / 2;
+    const std::uint64_t frame = ((sample.flags & k16Bit) != 0 ? 2u : 1u) * ((sample.flags & kStereo) != 0 ? 2u : 1u);
+    return length / frame * frame;
+}
+
+// Walks the instruments as libopenmpt does, and as libxmp does while it
+// still loads the module: where the two part, they would find the patterns
+// in different places. Past 255 instruments libopenmpt reads no more, and
+// libxmp loads nothing.
+InstrumentsFirst WalkInstrumentsFirst(files::Window& module, std::uint64_t at, unsigned instruments,
+                                      rewrite::Rewrite& rewrite) {
+    constexpr unsigned kMostInstruments = 255;
+    auto cutShort = [] { RefuseModule("it is cut short inside its instruments"); };
+    const std::uint64_t size = files::Size(module.file);
+    InstrumentsFirst walked;
+    bool xmpLoads = instruments <= kMostInstruments;
+    for (unsigned instrument = 0; instrument < std::min(instruments, kMostInstruments); ++instrument) {
+        InstrumentHead head;
+        if (files::ReadAt(module, at, &head, sizeof head) != sizeof head) cutShort();
+        rewrite::DependsOn(rewrite, at, BytesOf(head));
+        const Step openmpt = OpenmptStep(head);
+        const std::optional<Step> xmp = xmpLoads ? XmpStep(head) : std::nullopt;
+        if (xmp && xmp->samples == 0 && head.headerSize >= kNegative) {
+            RefuseModule("an instrument's header size points back before it");
+        }
+        if (xmp && (xmp->length != openmpt.length || xmp->samples != openmpt.samples)) {
+            RefuseModule("players disagree on where its instruments end");
+        }
+        xmpLoads = xmp.has_value();
+        if (openmpt.length > size - at) cutShort();
+        const std::uint64_t samplesAt = at + openmpt.length - openmpt.samples * kSampleHeaderSize;
+        for (unsigned sample = 0; sample < openmpt.samples; ++sample) {
+            SampleHead sampleHead;
+            const std::uint64_t sampleAt = samplesAt + sample * kSampleHeaderSize;
+            if (files::ReadAt(module, sampleAt, &sampleHead, sizeof sampleHead) != sizeof sampleHead) cutShort();
+            rewrite::DependsOn(rewrite, sampleAt, BytesOf(sampleHead));
+            walked.sampleData += OpenmptDataLength(sampleHead);
+        }
+        at += openmpt.length;
+    }
+    walked.patternsAt = at;
+    return walked;
+}
+
 // The pattern names libopenmpt reads after the instruments: a "PNAM"
 // chunk of 32 bytes a pattern, after an optional "text" and "MIDI" chunk.
 // They belong to the patterns by number, so they follow the renumbering.
@@ -80,13 +179,16 @@ struct PatternNames {
     std::size_t length = 0;   // of the names that belong to stored patterns (0: none)
 };
 
-PatternNames FindPatternNames(files::File& module, std::uint64_t at, unsigned patternCount) {
+PatternNames FindPatternNames(files::File& module, std::uint64_t at, unsigned patternCount,
+                              rewrite::Rewrite& rewrite) {
     constexpr std::uint64_t kNameSize = 32;
     PatternNames names;
     if (at == 0) return names;
     std::uint8_t chunk[8];
     auto chunkAt = [&](const char* id) {
-        return files::ReadAt(module, at, chunk, sizeof chunk) == sizeof chunk && std::memcmp(chunk, id, 4) == 0;
+        if (files::ReadAt(module, at, chunk, sizeof chunk) != sizeof chunk) return false;
+        rewrite::DependsOn(rewrite, at, chunk);
+        return std::memcmp(chunk, id, 4) == 0;
     };
     for (const char* id : {"text", "MIDI"}) {
         if (chunkAt(id)) at += sizeof chunk + le::Read32At(chunk + 4);
@@ -103,10 +205,12 @@ PatternNames FindPatternNames(files::File& module, std::uint64_t at, unsigned pa
 // are renumbered from 0: a dropped pattern's name goes, the slots past the
 // patterns that remain are blank.
 std::vector<std::uint8_t> RenumberedNames(files::File& module, const PatternNames& names,
-                                          const UsedFlagsTable& kept, unsigned patternCount) {
+                                          const UsedFlagsTable& kept, unsigned patternCount,
+                                          rewrite::Rewrite& rewrite) {
     constexpr std::size_t kNameSize = 32;
     std::vector<std::uint8_t> asStored(names.length), now(names.length, 0);
     if (files::ReadAt(module, names.at, asStored.data(), asStored.size()) != asStored.size()) return asStored;
+    rewrite::DependsOn(rewrite, names.at, asStored);
     std::size_t slot = 0;
     for (unsigned pattern = 0; pattern < patternCount && (pattern + 1) * kNameSize <= names.length; ++pattern) {
         if (kept[pattern] == 0) continue;
@@ -174,8 +278,23 @@ struct KeptPatterns {
     std::uint64_t bytesDropped = 0;
 };
 
+// A stored pattern's length: its header, as long as the header says, and
+// the packed data after it.
+template <typename Record>
+std::uint64_t PatternLength(files::Window& window, std::uint64_t at, rewrite::Rewrite& rewrite, const char* tooShort) {
+    Record patternHeader;
+    if (files::ReadAt(window, at, &patternHeader, sizeof patternHeader) != sizeof patternHeader) {
+        fatal::Fail(fatal::kShortRead);
+    }
+    rewrite::DependsOn(rewrite, at, BytesOf(patternHeader));
+    const std::uint32_t headerLength = patternHeader.headerLength;
+    if (headerLength < sizeof patternHeader) RefuseModule(tooShort);
+    return headerLength + std::uint64_t{patternHeader.packedSize};
+}
+
 KeptPatterns WalkPatterns(files::File& module, const UsedFlagsTable& usedFlags, unsigned patternCount,
-                          OrderListTable& orderList, unsigned songLength, rewrite::Rewrite& rewrite) {
+                          bool shortHeaders, OrderListTable& orderList, unsigned songLength,
+                          rewrite::Rewrite& rewrite) {
     KeptPatterns kept;
     // The pattern headers lie close together: read through one window, a
     // few reads serve the whole list, where a read and a seek for each
@@ -184,14 +303,10 @@ KeptPatterns WalkPatterns(files::File& module, const UsedFlagsTable& usedFlags, 
     const std::uint64_t size = files::Size(module);
     std::uint64_t at = files::Position(module);
     for (unsigned pattern = 0; pattern < patternCount; ++pattern) {
-        ExtendedPatternHeader patternHeader;
-        if (files::ReadAt(window, at, &patternHeader, sizeof patternHeader) != sizeof patternHeader) {
-            fatal::Fail(fatal::kShortRead);
-        }
-        rewrite::DependsOn(rewrite, at, {reinterpret_cast<const std::uint8_t*>(&patternHeader), sizeof patternHeader});
-        const std::uint32_t headerLength = patternHeader.headerLength;
-        if (headerLength < sizeof patternHeader) RefuseModule("a pattern header is shorter than 9 bytes");
-        const std::uint64_t length = headerLength + std::uint64_t{patternHeader.packedSize};
+        const std::uint64_t length =
+            shortHeaders ? PatternLength<OldPatternHeader>(window, at, rewrite, "a pattern header is shorter than 8 bytes")
+                         : PatternLength<ExtendedPatternHeader>(window, at, rewrite,
+                                                                "a pattern header is shorter than 9 bytes");
         if (at > size || length > size - at) fatal::Fail(fatal::kShortRead);
         if (usedFlags[pattern] != 0) {
             RenumberOrders(orderList, songLength, pattern, static_cast<unsigned>(kept.ranges.size()));
@@ -239,7 +354,7 @@ void ProcessExtended(Run& run) {
     // first.
     rewrite::Rewrite rewrite;
     rewrite.tag = "XM";
-    rewrite::DependsOn(rewrite, 0, {reinterpret_cast<const std::uint8_t*>(&header), sizeof header});
+    rewrite::DependsOn(rewrite, 0, BytesOf(header));
     rewrite::DependsOn(rewrite, sizeof header, {ordersAsStored.data(), tableSize});
     const bool playsEveryPattern = PlaysEveryPattern(usedFlags, patternCount);
     if (!playsEveryPattern) rewrite::Prepare(run, rewrite);
@@ -250,22 +365,39 @@ void ProcessExtended(Run& run) {
     run.findings.tracker.assign(reinterpret_cast<const char*>(header.trackerName), sizeof header.trackerName);
 
     files::Skip(run.module, headerEnd - 80 - tableSize);  // whatever a longer header holds
-    const KeptPatterns patterns = WalkPatterns(run.module, usedFlags, patternCount, orderList, songLength, rewrite);
+    const bool instrumentsFirst = header.version < kPatternsFirst;
+    InstrumentsFirst early;
+    if (instrumentsFirst) {
+        files::Window window(run.module);  // an instrument's headers in one read
+        early = WalkInstrumentsFirst(window, headerEnd, header.instrumentCount, rewrite);
+        files::Seek(run.module, early.patternsAt);
+    }
+    const bool shortHeaders = header.version <= kShortPatternHeaders;
+    const KeptPatterns patterns =
+        WalkPatterns(run.module, usedFlags, patternCount, shortHeaders, orderList, songLength, rewrite);
     const unsigned newPatternCount = static_cast<unsigned>(patterns.ranges.size());
     // Players differ on order entries that name no stored pattern, but all
     // play the first number past the stored ones as an empty pattern: keep
     // such entries pointing just past the patterns that remain.
     if (patternCount < kMaxExtendedPatterns) RenumberOrders(orderList, songLength, patternCount, newPatternCount);
 
-    // Every instrument starts with a 4-byte header size: a tail shorter than
-    // that is a module cut short, which libopenmpt only takes while the
-    // dropped patterns pad it out.
-    const std::uint64_t instrumentsAt = files::Position(run.module);
-    const std::uint64_t tail = files::Size(run.module) - instrumentsAt;
-    if (tail < 4ull * header.instrumentCount) RefuseModule("it is cut short inside its instruments");
-    files::Window window(run.module);  // an instrument's headers in one read
-    const std::uint64_t instrumentsEnd = RefuseSizesPointingBack(window, instrumentsAt, header.instrumentCount);
-    const PatternNames names = FindPatternNames(run.module, instrumentsEnd, patternCount);
+    // What follows the patterns stays as it is: from 1.04 on the
+    // instruments, before it the sample data, each followed by the chunks
+    // libopenmpt looks for.
+    const std::uint64_t tailAt = files::Position(run.module);
+    const std::uint64_t tail = files::Size(run.module) - tailAt;
+    std::uint64_t chunksAt = 0;
+    if (instrumentsFirst) {
+        if (early.sampleData <= tail) chunksAt = tailAt + early.sampleData;
+    } else {
+        // Every instrument starts with a 4-byte header size: a tail shorter
+        // than that is a module cut short, which libopenmpt only takes while
+        // the dropped patterns pad it out.
+        if (tail < 4ull * header.instrumentCount) RefuseModule("it is cut short inside its instruments");
+        files::Window window(run.module);  // an instrument's headers in one read
+        chunksAt = RefuseSizesPointingBack(window, tailAt, header.instrumentCount);
+    }
+    const PatternNames names = FindPatternNames(run.module, chunksAt, patternCount, rewrite);
 
     Findings& findings = run.findings;
     findings.orders = songLength;
@@ -292,13 +424,14 @@ void ProcessExtended(Run& run) {
     rewrite::Put(plan, {reinterpret_cast<const std::uint8_t*>(&header), sizeof header});
     rewrite::Put(plan, {orderList.data(), tableSize});
     rewrite::Keep(plan, 80 + tableSize, headerEnd - 80 - tableSize);
+    if (instrumentsFirst) rewrite::Keep(plan, headerEnd, early.patternsAt - headerEnd);
     for (const Range& range : patterns.ranges) rewrite::Keep(plan, range.from, range.length);
     if (names.length > 0) {
-        rewrite::Keep(plan, instrumentsAt, names.at - instrumentsAt);
-        rewrite::Put(plan, RenumberedNames(run.module, names, usedFlags, patternCount));
-        rewrite::Keep(plan, names.at + names.length, instrumentsAt + tail - names.at - names.length);
+        rewrite::Keep(plan, tailAt, names.at - tailAt);
+        rewrite::Put(plan, RenumberedNames(run.module, names, usedFlags, patternCount, rewrite));
+        rewrite::Keep(plan, names.at + names.length, tailAt + tail - names.at - names.length);
     } else {
-        rewrite::Keep(plan, instrumentsAt, tail);
+        rewrite::Keep(plan, tailAt, tail);
     }
     rewrite::Commit(run, rewrite, plan);
 }
