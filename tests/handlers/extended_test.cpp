@@ -27,15 +27,16 @@ Song XmSong(std::vector<std::uint8_t> orders, unsigned patterns) {
     return song;
 }
 
-std::string Report(unsigned killed) {
+std::string Report(unsigned killed, const std::string& version = "1.4") {
     return "Songname : fixture song        \n"
            "Tracker  : KORVEN fixture      \n"
-           "Version  : 1.4\n" +
+           "Version  : " + version + "\n" +
            std::to_string(killed) + " patterns killed\n";
 }
 
 // What the module should become: header with the new count, the new order
-// table, the kept patterns in stored order, then everything else.
+// table (and before 1.04 the instruments' headers), the kept patterns in
+// stored order, then everything else.
 Bytes Expected(const Bytes& before, const std::vector<unsigned>& kept, const std::vector<std::uint8_t>& table) {
     const xm::Layout layout = xm::LayoutOf(before);
     Bytes out(before.begin(), before.begin() + static_cast<long>(layout.firstPattern));
@@ -125,6 +126,69 @@ TEST(Extended, PackedSizesAroundTheCopyBuffer) {
     EXPECT_EQ(outcome.report, Report(2));
     EXPECT_EQ(outcome.after, Expected(before, {1, 3, 4, 5}, {0, 1, 2, 3}));
 }
+
+// Before 1.04 the instruments' headers lie between the order table and the
+// patterns, and the sample data of all of them after the patterns; 1.02's
+// pattern headers are a byte shorter. Three instruments, the second without
+// samples, the third with two.
+Song OldSong(std::uint16_t version, std::vector<std::uint8_t> orders, unsigned patterns) {
+    Song song = XmSong(std::move(orders), patterns);
+    song.xmVersion = version;
+    song.samples = 3;
+    song.samplesIn = {{1, 0}, {2, 2}};
+    return song;
+}
+
+struct OldVersion {
+    std::uint16_t version;
+    const char* shown;
+};
+void PrintTo(const OldVersion& v, std::ostream* out) { *out << v.shown; }
+
+class ExtendedOld : public ::testing::TestWithParam<OldVersion> {};
+
+TEST_P(ExtendedOld, KeepsThePlayedPatternsBetweenTheInstrumentsAndTheSampleData) {
+    Song song = OldSong(GetParam().version, {3, 0, 3}, 5);
+    song.orderTail = {4, 1};
+    const Bytes before = fixture::Build(song);
+    auto outcome = RunOn(before, "old.xm");
+    EXPECT_EQ(outcome.result.status, 0) << outcome.result.output;
+    EXPECT_EQ(outcome.report, Report(3, GetParam().shown));
+    EXPECT_EQ(outcome.after, Expected(before, {0, 3}, {1, 0, 1, 4, 1}));
+    EXPECT_EQ(outcome.listing, "old.xm");
+    oracle::Verdict verdict = oracle::Equivalent(before, outcome.after);
+    EXPECT_TRUE(verdict.equivalent) << verdict.report;
+    // A second run finds nothing more to remove.
+    auto again = RunOn(outcome.after, "old.xm");
+    EXPECT_EQ(again.report, Report(0, GetParam().shown));
+    EXPECT_EQ(again.after, outcome.after);
+}
+
+TEST_P(ExtendedOld, AllPlayedGivesTheSameBytes) {
+    const Bytes before = fixture::Build(OldSong(GetParam().version, {2, 0, 1}, 3));
+    auto outcome = RunOn(before, "old.xm");
+    EXPECT_EQ(outcome.report, Report(0, GetParam().shown));
+    EXPECT_EQ(outcome.after, before);
+}
+
+// A dry run says what a run would remove and leaves the module as it was.
+TEST_P(ExtendedOld, DryRunWritesNothing) {
+    const Bytes before = fixture::Build(OldSong(GetParam().version, {1}, 3));
+    tempdir::TempDir dir;
+    fixture::Save(dir / "old.xm", before);
+    run::Options options;
+    options.directory = dir.Path().string();
+    const run::Result result = run::Plain({"--dry-run", "old.xm"}, options);
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("2 patterns killed\n"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("Dry run: nothing was written"), std::string::npos) << result.output;
+    EXPECT_EQ(fixture::Load(dir / "old.xm"), before);
+    EXPECT_EQ(dir.Listing(), "old.xm");
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, ExtendedOld,
+                         ::testing::Values(OldVersion{0x0102, "1.2"}, OldVersion{0x0103, "1.3"}),
+                         [](const auto& info) { return std::string(info.param.version == 0x0102 ? "v1_02" : "v1_03"); });
 
 // A module of 4 GiB whose last sample is nearly all a hole keeps the hole:
 // the rewrite copies only the data, and its size on disk stays as small.
@@ -355,6 +419,53 @@ std::vector<Named> PlaybackCases() {
         with("pattern_header_13", {2, 0}, 3, [](Song& s) { s.patternHeaderLength = 13; }),
         with("trailing_bytes", {2, 0}, 3, [](Song& s) { s.trailing = Bytes(77, 0xAA); }),
         with("many_patterns", {250, 3, 100}, 255, none),
+        // Before 1.04: the instruments' headers first, the sample data last.
+        with("v1_02", {2, 0, 2}, 4, [](Song& s) { s = OldSong(0x0102, s.orders, s.patternCount); }),
+        with("v1_03", {2, 0, 2}, 4, [](Song& s) { s = OldSong(0x0103, s.orders, s.patternCount); }),
+        with("v1_02_one_instrument", {1}, 3, [](Song& s) { s.xmVersion = 0x0102; s.samples = 1; }),
+        with("v1_02_no_instruments", {0, 2}, 3, [](Song& s) { s.xmVersion = 0x0102; s.samples = 0; }),
+        with("v1_02_only_empty_instruments", {2}, 3,
+             [](Song& s) {
+                 s.xmVersion = 0x0102;
+                 s.samples = 2;
+                 s.samplesIn = {{0, 0}, {1, 0}};
+             }),
+        with("v1_03_last_played", {3}, 4, [](Song& s) { s = OldSong(0x0103, s.orders, s.patternCount); }),
+        with("v1_02_first_past_stored", {3, 1, 4, 1}, 4,
+             [](Song& s) { s = OldSong(0x0102, s.orders, s.patternCount); }),
+        with("v1_02_packed_sizes", {1, 3}, 4,
+             [](Song& s) {
+                 s = OldSong(0x0102, s.orders, s.patternCount);
+                 s.channels = 16;
+                 s.packedSizeOf = {{0, 4097}, {1, 0}, {2, 4096}};
+             }),
+        with("v1_02_rows", {0, 2}, 3,
+             [](Song& s) {
+                 s = OldSong(0x0102, s.orders, s.patternCount);
+                 s.rowsOf = {{0, 256}, {1, 1}, {2, 7}};
+             }),
+        with("v1_03_pattern_header_13", {2, 0}, 3,
+             [](Song& s) {
+                 s = OldSong(0x0103, s.orders, s.patternCount);
+                 s.patternHeaderLength = 13;
+             }),
+        with("v1_02_sample_header_size_0", {2, 0}, 3,
+             [](Song& s) {
+                 s = OldSong(0x0102, s.orders, s.patternCount);
+                 s.sampleHeaderSize = 0;
+             }),
+        // libxmp loads no instrument of more than 32 samples, before or
+        // after: libopenmpt's walk is the one to follow.
+        with("v1_02_33_samples_libxmp_refuses", {2, 0}, 3,
+             [](Song& s) {
+                 s = OldSong(0x0102, s.orders, s.patternCount);
+                 s.samplesIn = {{1, 33}};
+             }),
+        with("v1_03_trailing_bytes", {2, 0}, 3,
+             [](Song& s) {
+                 s = OldSong(0x0103, s.orders, s.patternCount);
+                 s.trailing = Bytes(77, 0xAA);
+             }),
     };
 }
 

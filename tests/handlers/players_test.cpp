@@ -295,30 +295,37 @@ Bytes NameChunk(const std::vector<std::string>& names) {
 }
 
 // An XM whose pattern names follow its instruments ("PNAM", as libopenmpt
-// reads them): the names follow their patterns to their new numbers.
+// reads them; before 1.04 they follow the sample data, after the patterns):
+// the names follow their patterns to their new numbers.
 TEST(PatternNames, FollowTheirPatternsInAnXm) {
-    Song song = Make(Format::Extended, {0, 2}, 4);
-    song.trailing = NameChunk({"0: intro", "1: unused", "2: chorus", "3: unused"});
-    const Bytes before = fixture::Build(song);
-    Song nameless = song;
-    nameless.trailing.clear();
-    const Bytes rewritten = RunOn(fixture::Build(nameless), "song.xm").after;
+    for (std::uint16_t version : {0x0104, 0x0103, 0x0102}) {
+        SCOPED_TRACE(version);
+        Song song = Make(Format::Extended, {0, 2}, 4);
+        song.xmVersion = version;
+        song.samples = 3;
+        song.samplesIn = {{1, 0}};
+        song.trailing = NameChunk({"0: intro", "1: unused", "2: chorus", "3: unused"});
+        const Bytes before = fixture::Build(song);
+        Song nameless = song;
+        nameless.trailing.clear();
+        const Bytes rewritten = RunOn(fixture::Build(nameless), "song.xm").after;
 
-    auto outcome = RunOn(before, "song.xm");
-    ASSERT_EQ(outcome.result.status, 0) << outcome.result.output;
-    EXPECT_NE(outcome.report.find("2 patterns killed"), std::string::npos) << outcome.report;
-    Bytes expected = rewritten;
-    const Bytes names = NameChunk({"0: intro", "2: chorus", "", ""});
-    expected.insert(expected.end(), names.begin(), names.end());
-    EXPECT_TRUE(outcome.after == expected) << Difference(outcome.after, expected);
-    const oracle::Verdict verdict = oracle::Equivalent(before, outcome.after);
-    EXPECT_TRUE(verdict.equivalent) << verdict.report;
-    EXPECT_EQ(RunOn(outcome.after, "song.xm").after, outcome.after);
+        auto outcome = RunOn(before, "song.xm");
+        ASSERT_EQ(outcome.result.status, 0) << outcome.result.output;
+        EXPECT_NE(outcome.report.find("2 patterns killed"), std::string::npos) << outcome.report;
+        Bytes expected = rewritten;
+        const Bytes names = NameChunk({"0: intro", "2: chorus", "", ""});
+        expected.insert(expected.end(), names.begin(), names.end());
+        EXPECT_TRUE(outcome.after == expected) << Difference(outcome.after, expected);
+        const oracle::Verdict verdict = oracle::Equivalent(before, outcome.after);
+        EXPECT_TRUE(verdict.equivalent) << verdict.report;
+        EXPECT_EQ(RunOn(outcome.after, "song.xm").after, outcome.after);
 
-    // Copied as they were, the names would belong to other patterns.
-    Bytes bare = rewritten;
-    bare.insert(bare.end(), song.trailing.begin(), song.trailing.end());
-    EXPECT_FALSE(oracle::Equivalent(before, bare).equivalent);
+        // Copied as they were, the names would belong to other patterns.
+        Bytes bare = rewritten;
+        bare.insert(bare.end(), song.trailing.begin(), song.trailing.end());
+        EXPECT_FALSE(oracle::Equivalent(before, bare).equivalent);
+    }
 }
 
 }  // namespace

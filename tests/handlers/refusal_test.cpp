@@ -211,14 +211,49 @@ std::vector<Refusal> ExtendedCases() {
     const Song longTable = Of(Format::Extended, {0, 2}, 3, 2, [](Song& s) { s.orderTail.assign(200, 0); });
     const Expected longSong = Refused("its song is longer than its order table");
     const Expected shortHeader = Refused("a pattern header is shorter than 9 bytes");
+    // Before 1.04: three instruments (the second without samples) before
+    // the patterns, the sample data after them.
+    auto old = [](std::uint16_t version) {
+        return Of(Format::Extended, {0, 2}, 3, 3, [version](Song& s) {
+            s.xmVersion = version;
+            s.samplesIn = {{1, 0}};
+        });
+    };
+    const Song old102 = old(0x0102), old103 = old(0x0103);
+    const Expected disagree = Refused("players disagree on where its instruments end");
+    const Expected oldCut = Refused("it is cut short inside its instruments");
     // Every read comes before the temporary file is made.
     auto cut = [&](std::string label, std::function<std::size_t(const xm::Layout&)> length) {
         return XmCase("cut_" + label, longTable, kCutShort,
                       [length](Bytes& m, const xm::Layout& l) { m.resize(length(l)); });
     };
     return {
-        XmCase("version_1_02", two, Refused("XM versions before 1.04 store it in another layout"),
-               [](Bytes& m, const xm::Layout&) { fixture::Write16(m, xm::kVersion, 0x0102); }),
+        // Before 1.02 libopenmpt reads 1.03's pattern headers, libxmp 1.02's.
+        XmCase("version_1_01", old102, Refused("players read the pattern headers of XM versions before 1.02 in two ways"),
+               [](Bytes& m, const xm::Layout&) { fixture::Write16(m, xm::kVersion, 0x0101); }),
+        XmCase("version_0", old102, Refused("players read the pattern headers of XM versions before 1.02 in two ways"),
+               [](Bytes& m, const xm::Layout&) { fixture::Write16(m, xm::kVersion, 0); }),
+        // An instrument header size of 0: libopenmpt reads a full header of
+        // 263 bytes, libxmp reads the same place again as the next one.
+        XmCase("old_instrument_size_0", old102, disagree,
+               [](Bytes& m, const xm::Layout& l) { fixture::Write32(m, l.instruments[1], 0); }),
+        // libxmp steps back by a negative size, libopenmpt runs out of the file.
+        XmCase("old_instrument_size_negative", old102, Refused("an instrument's header size points back before it"),
+               [](Bytes& m, const xm::Layout& l) { fixture::Write32(m, l.instruments[1], 0xFFFFFFE0u); }),
+        XmCase("old_instruments_past_the_end", old102, oldCut,
+               [](Bytes& m, const xm::Layout&) { fixture::Write16(m, xm::kInstrumentCount, 250); }),
+        XmCase("old_cut_in_an_instrument", old102, oldCut,
+               [](Bytes& m, const xm::Layout& l) { m.resize(l.instruments[1] + 100); }),
+        XmCase("old_cut_in_a_sample_header", old102, oldCut,
+               [](Bytes& m, const xm::Layout& l) { m.resize(l.instruments[2] + 263 + 10); }),
+        XmCase("old_cut_before_the_patterns", old102, kCutShort,
+               [](Bytes& m, const xm::Layout& l) { m.resize(l.firstPattern + 3); }),
+        XmCase("old_cut_in_a_pattern", old102, kCutShort,
+               [](Bytes& m, const xm::Layout& l) { m.resize(l.patterns[1].data + 2); }),
+        XmCase("old_pattern_header_7", old102, Refused("a pattern header is shorter than 8 bytes"),
+               [](Bytes& m, const xm::Layout& l) { fixture::Write32(m, l.patterns[1].at, 7); }),
+        XmCase("old_pattern_header_8_in_1_03", old103, shortHeader,
+               [](Bytes& m, const xm::Layout& l) { fixture::Write32(m, l.patterns[0].at, 8); }),
         XmCase("header_size_20", two, Refused("its header size is too small"),
                [](Bytes& m, const xm::Layout&) { fixture::Write32(m, xm::kHeaderSize, 20); }),
         XmCase("song_past_the_table", two, longSong,

@@ -207,7 +207,7 @@ std::vector<Entry> MixedTree(const std::string& outside) {
     eight.trailing = Bytes(3 * 1024, 0);
     module("damaged/eight channels.mod", fixture::Build(eight), "refused");
     Song old = Basic(Format::Extended, 2, {0});
-    old.xmVersion = 0x0103;
+    old.xmVersion = 0x0101;
     module("damaged/old.xm", fixture::Build(old), "refused");
     Bytes tooMany = fixture::Build(Basic(Format::Impulse, 2, {0, 1}));
     fixture::Write16(tooMany, fixture::it::kPatternCount, 300);

@@ -240,7 +240,7 @@ TEST(SurveyRecords, FieldsAndNamesSurviveAsTheyAre) {
               "its size fits 8 channels, not the 4 of its signature");
     EXPECT_EQ(Count(s3m, "bytes_saved"), 0u);
     EXPECT_EQ(Text(byPath[tree.root + "/damaged/old.xm"], "reason"),
-              "XM versions before 1.04 store it in another layout");
+              "players read the pattern headers of XM versions before 1.02 in two ways");
     // Read-only: surveyed as korven would decide it, marked as one it
     // could not change.
     const json::Value& readOnly = byPath[tree.root + "/locked/read only.it"];
