@@ -47,6 +47,9 @@ int main(int argc, char** argv) {
                 if (variant == 2) song.patternHeaderLength = 11;
                 if (variant == 3) song.orders.push_back(static_cast<std::uint8_t>(song.patternCount));
                 if (variant == 4) song.trailing = {1, 2, 3};
+                // Before 1.04: instruments first, 1.02's short pattern headers.
+                if (variant == 3) song.xmVersion = 0x0103;
+                if (variant == 5) song.xmVersion = 0x0102;
             }
             if (format == Format::ProTracker) {
                 if (variant == 1) song.channels = 8;

@@ -139,6 +139,15 @@ INSTANTIATE_TEST_SUITE_P(
                  s.firstSampleLength = 20000;
                  s.trailing = Bytes(700, 0x5A);
              }),
+        // Before 1.04: the instruments' headers first, the sample data last.
+        Make("xm_1_02_instruments_first", Format::Extended, {0, 2}, 4,
+             [](Song& s) {
+                 s.xmVersion = 0x0102;
+                 s.samples = 3;
+                 s.samplesIn = {{1, 0}};
+                 s.firstSampleLength = 20000;
+                 s.trailing = Bytes(300, 0x5A);
+             }),
         Make("mod_patterns_and_samples", Format::ProTracker, {3, 1}, 5,
              [](Song& s) {
                  s.orderTail = {4};
