@@ -1,6 +1,7 @@
 #include "core/replace.h"
 
 #include <algorithm>
+#include <array>
 
 #include "core/refusal.h"
 #include "platform/fatal.h"
@@ -95,16 +96,26 @@ void DependsOn(Replacement& replacement, std::uint64_t position, std::span<const
     replacement.dependsOn.push_back({position, {bytes.begin(), bytes.end()}});
 }
 
+void DependsOn(Replacement& replacement, std::uint64_t position, std::vector<std::uint8_t>&& bytes) {
+    replacement.dependsOn.push_back({position, std::move(bytes)});
+}
+
 bool Holds(const files::Folder& folder, const std::string& target, files::File& original,
            const files::Identity& found, std::span<const Expected> expected) {
     // Times move in steps of the clock's tick: a write within the tick of
     // the one before shows only in the bytes. They are read first, so that
     // a write while they are read still moves the times looked at last.
-    std::vector<std::uint8_t> now;
+    // Read a piece at a time: a new page of memory costs more than a read.
+    std::array<std::uint8_t, 32 * 1024> now;
     for (const Expected& part : expected) {
-        now.resize(part.bytes.size());
-        if (files::ReadAt(original, part.position, now.data(), now.size()) != now.size() || now != part.bytes) {
-            return false;
+        for (std::size_t done = 0; done < part.bytes.size();) {
+            const std::size_t length = std::min(now.size(), part.bytes.size() - done);
+            if (files::ReadAt(original, part.position + done, now.data(), length) != length ||
+                !std::equal(now.begin(), now.begin() + static_cast<std::ptrdiff_t>(length),
+                            part.bytes.begin() + static_cast<std::ptrdiff_t>(done))) {
+                return false;
+            }
+            done += length;
         }
     }
     files::Identity named;

@@ -47,6 +47,8 @@ bool CouldBegin(const files::Folder& folder, const std::string& tempName);
 
 // Notes bytes of the original, as read, that the new content depends on.
 void DependsOn(Replacement& replacement, std::uint64_t position, std::span<const std::uint8_t> bytes);
+// The same for bytes the caller has no more use for, taken over as they are.
+void DependsOn(Replacement& replacement, std::uint64_t position, std::vector<std::uint8_t>&& bytes);
 
 // True while `target` in `folder` itself (not a link there) is the file
 // `original` has open, in the state `found` describes (size, modification

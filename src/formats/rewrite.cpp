@@ -35,10 +35,24 @@ bool Holds(files::File& module, std::uint64_t at, std::span<const std::uint8_t> 
 
 // Small pieces gather here and go out together, so that a plan of many
 // small ranges (every kept pattern one) costs a few calls rather than a
-// few for each piece.
-Buffer pending;
+// few for each piece. It is smaller than the copy's buffer: each new page
+// of memory costs more than another write.
+std::array<std::uint8_t, 32 * 1024> pending;
 std::size_t pendingLength = 0;
 constexpr std::uint64_t kSmallPiece = 16 * 1024;
+
+// The module's bytes from `from` as the run read them, where it holds
+// them all: those the plan depends on, which the check before the rename
+// holds to the file, need not be read again.
+const std::uint8_t* AsRead(const replace::Replacement& replacement, std::uint64_t from, std::uint64_t length) {
+    for (const replace::Expected& part : replacement.dependsOn) {
+        if (from >= part.position && from - part.position <= part.bytes.size() &&
+            length <= part.bytes.size() - (from - part.position)) {
+            return part.bytes.data() + (from - part.position);
+        }
+    }
+    return nullptr;
+}
 
 void FlushPending(files::File& temp) {
     if (pendingLength > 0) files::Write(temp, pending.data(), pendingLength);
@@ -54,12 +68,18 @@ std::uint8_t* Gather(files::File& temp, std::size_t length) {
     return at;
 }
 
-void WritePiece(files::File& module, files::File& temp, const Piece& piece) {
+void WritePiece(const replace::Replacement& replacement, files::File& module, files::File& temp,
+                const Piece& piece) {
     const std::uint64_t length = piece.kind == Piece::Kind::Bytes ? piece.bytes.size() : piece.length;
+    const std::uint8_t* read = piece.kind == Piece::Kind::Module ? AsRead(replacement, piece.from, length) : nullptr;
     if (length <= kSmallPiece) {
         std::uint8_t* to = Gather(temp, static_cast<std::size_t>(length));
         switch (piece.kind) {
             case Piece::Kind::Module:
+                if (read != nullptr) {
+                    std::copy_n(read, length, to);
+                    return;
+                }
                 // A module that ends first is cut short, as a copy finds it.
                 if (files::ReadAt(module, piece.from, to, static_cast<std::size_t>(length)) != length) {
                     fatal::Fail(fatal::kShortRead);
@@ -76,6 +96,7 @@ void WritePiece(files::File& module, files::File& temp, const Piece& piece) {
     FlushPending(temp);
     switch (piece.kind) {
         case Piece::Kind::Module:
+            if (read != nullptr) return files::Write(temp, read, static_cast<std::size_t>(length));
             files::Seek(module, piece.from);
             return files::Copy(module, temp, piece.length, buffer.data(), buffer.size());
         case Piece::Kind::Bytes:
@@ -93,9 +114,9 @@ void WritePiece(files::File& module, files::File& temp, const Piece& piece) {
 }
 
 // The whole plan into the temporary file, front to back.
-void WritePlan(files::File& module, files::File& temp, const Plan& plan) {
+void WritePlan(const replace::Replacement& replacement, files::File& module, files::File& temp, const Plan& plan) {
     pendingLength = 0;  // a run that ended while writing left nothing for this one
-    for (const Piece& piece : plan.pieces) WritePiece(module, temp, piece);
+    for (const Piece& piece : plan.pieces) WritePiece(replacement, module, temp, piece);
     FlushPending(temp);
 }
 
@@ -177,6 +198,10 @@ void DependsOn(Rewrite& rewrite, std::uint64_t position, std::span<const std::ui
     replace::DependsOn(rewrite.replacement, position, bytes);
 }
 
+void DependsOn(Rewrite& rewrite, std::uint64_t position, std::vector<std::uint8_t>&& bytes) {
+    replace::DependsOn(rewrite.replacement, position, std::move(bytes));
+}
+
 void Prepare(Run& run, Rewrite& rewrite) {
     // The module has its name in the folder the run opened (the one its
     // symbolic links lead to): the copy is made there and takes that name,
@@ -203,7 +228,7 @@ void Commit(Run& run, Rewrite& rewrite, const Plan& plan) {
     if (run.options.dryRun) return files::Close(run.module);
 
     files::File& temp = rewrite.replacement.temp;
-    WritePlan(run.module, temp, plan);
+    WritePlan(rewrite.replacement, run.module, temp, plan);
     KeepTimesIfAsked(run, temp);  // the rename carries them over
     if (!replace::Commit(rewrite.replacement, run.module, run.found)) {
         console::Write("Can't rename temporary file to ");

@@ -63,8 +63,10 @@ struct Rewrite {
 
 // Notes bytes of the module, as read, that the plan was made from: right
 // before the rename they must still be there, or the run ends with the
-// "it changed" refusal and the newer module stays.
+// "it changed" refusal and the newer module stays. A range of the plan
+// that lies inside them is written from them rather than read again.
 void DependsOn(Rewrite& rewrite, std::uint64_t position, std::span<const std::uint8_t> bytes);
+void DependsOn(Rewrite& rewrite, std::uint64_t position, std::vector<std::uint8_t>&& bytes);
 
 // Makes the exclusive temporary file beside the module, after checking that
 // the module is still the file the run locked (a refusal otherwise); a dry

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "formats/mod/guesses.h"
 #include "formats/mod/signature.h"
@@ -106,6 +109,114 @@ TEST(Guesses, TheTrackerLibxmpTakesAMadeModuleFor) {
         Bytes bytes = fixture::Build(song);
         if (c.patch) c.patch(bytes);
         ExpectAsThePlayersSay(bytes, c.label);
+    }
+}
+
+// Pattern cells of every kind the scans weigh: notes in and out of the
+// Amiga's and ProTracker's ranges, sample changes without a note, filter
+// switches, speed and tempo, breaks and panning; most cells empty, one in
+// `density` not (few switches of the filter leave libopenmpt's count of
+// them near where it decides).
+void FillPatterns(Bytes& bytes, unsigned seed, unsigned density) {
+    const fixture::mod::Layout layout = fixture::mod::LayoutOf(bytes);
+    std::mt19937 random(seed);
+    constexpr unsigned kEffects[] = {0x0, 0x3, 0x7, 0x8, 0x9, 0xC, 0xD, 0xE, 0xF};
+    // The first seven are ProTracker's range, where libopenmpt's guesses
+    // that hang on Amiga notes only come into play.
+    constexpr unsigned kPeriods[] = {0, 0, 0, 856, 428, 214, 113, 1712, 60, 1000, 0xFFF};
+    const std::size_t periods = seed % 2 == 0 ? 7 : std::size(kPeriods);
+    for (std::size_t at = fixture::mod::kPatterns; at < layout.samples; at += 4) {
+        if (random() % density != 0) {
+            std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), 4, 0);
+            continue;
+        }
+        const unsigned period = kPeriods[random() % periods];
+        const unsigned sample = random() % 4 == 0 ? random() % 32 : 0;
+        const unsigned effect = kEffects[random() % std::size(kEffects)];
+        const unsigned param = effect == 0xE ? (random() % 2 == 0 ? random() % 2 : 0x80 | random() % 16) : random() % 256;
+        const auto cell = fixture::ModCell(period, sample, effect, param);
+        std::copy(cell.begin(), cell.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+}
+
+// The module as stored, seen through the handler's eyes.
+struct Seen {
+    korven::ProTrackerHeader header;
+    korven::protracker::Stored stored;
+};
+
+Seen SeenAs(const Bytes& bytes) {
+    Seen seen;
+    std::memcpy(&seen.header, bytes.data(), sizeof seen.header);
+    seen.stored.header = &seen.header;
+    seen.stored.signature = korven::protracker::SignatureOf(seen.header.signature);
+    seen.stored.patterns = fixture::mod::LayoutOf(bytes).patterns;
+    seen.stored.front = std::span<const std::uint8_t>(bytes).subspan(sizeof seen.header);
+    seen.stored.fileSize = bytes.size();
+    return seen;
+}
+
+// The module rebuilt with only the `kept` patterns, the order table naming
+// the last of them.
+Bytes Without(const Bytes& bytes, const std::vector<unsigned>& kept) {
+    const fixture::mod::Layout layout = fixture::mod::LayoutOf(bytes);
+    Bytes rebuilt(bytes.begin(), bytes.begin() + fixture::mod::kPatterns);
+    for (unsigned pattern : kept) {
+        const auto from = bytes.begin() + static_cast<std::ptrdiff_t>(fixture::mod::kPatterns + pattern * layout.patternSize);
+        rebuilt.insert(rebuilt.end(), from, from + static_cast<std::ptrdiff_t>(layout.patternSize));
+    }
+    rebuilt.insert(rebuilt.end(), bytes.begin() + static_cast<std::ptrdiff_t>(layout.samples), bytes.end());
+    std::fill_n(rebuilt.begin() + fixture::mod::kOrders, 128, 0);
+    for (std::size_t entry = 0; entry < kept.size(); ++entry) {
+        rebuilt[fixture::mod::kOrders + entry] = static_cast<std::uint8_t>(entry);
+    }
+    rebuilt[fixture::mod::kSongLength] = static_cast<std::uint8_t>(std::max<std::size_t>(kept.size(), 1));
+    return rebuilt;
+}
+
+// The handler judges each plan from the scans of the module as stored,
+// without scanning the patterns of the planned module: what it finds must
+// be what scanning the planned module itself finds, for every layout of
+// cells over patterns (1 KB stretches of patterns that are not 4 channels
+// wide, filter states carried from pattern to pattern).
+TEST(Guesses, FromTheScansOfTheStoredModuleAsFromTheModuleItself) {
+    const std::vector<Case> cases = {
+        {"protracker", [](Song&) {}},
+        {"restart_0", [](Song& s) { s.restart = 0; }},
+        {"startrekker", [](Song& s) { s.signature = "FLT4"; }},
+        {"two_channels", [](Song& s) { s.channels = 2; }},
+        {"three_channels", [](Song& s) { s.channels = 3; }},
+        {"six_channels", [](Song& s) { s.channels = 6; }},
+        {"eight_channels", [](Song& s) { s.channels = 8; }},
+        {"twelve_channels", [](Song& s) { s.channels = 12; }},
+        {"noisetracker", [](Song& s) { s.signature = "M&K!"; }},
+    };
+    const std::vector<std::vector<unsigned>> kepts = {
+        {0, 1, 2, 3, 4, 5}, {0, 2, 4}, {1, 3, 5}, {5}, {0}, {0, 1, 5}, {2, 3},
+    };
+    for (const Case& c : cases) {
+        for (unsigned seed = 1; seed <= 24; ++seed) {
+            Song song;
+            song.format = fixture::Format::ProTracker;
+            song.orders = {0, 1, 2, 3, 4, 5};
+            song.patternCount = 6;
+            c.change(song);
+            Bytes bytes = fixture::Build(song);
+            FillPatterns(bytes, seed, std::array{3u, 8u, 50u}[seed % 3]);
+            const Seen seen = SeenAs(bytes);
+            const korven::protracker::Scans scans = korven::protracker::ScansOf(seen.stored);
+            SCOPED_TRACE(std::string(c.label) + ", seed " + std::to_string(seed));
+            EXPECT_EQ(korven::protracker::GuessesOf(seen.stored, scans), korven::protracker::GuessesOf(seen.stored));
+            for (const std::vector<unsigned>& kept : kepts) {
+                const Bytes rebuilt = Without(bytes, kept);
+                const Seen planned = SeenAs(rebuilt);
+                korven::protracker::Stored after = planned.stored;
+                after.front = {};
+                EXPECT_EQ(korven::protracker::GuessesWithout(seen.stored, scans, kept, after),
+                          korven::protracker::GuessesOf(planned.stored))
+                    << "keeping " << kept.size() << " patterns from " << kept.front();
+            }
+        }
     }
 }
 

@@ -10,34 +10,21 @@ namespace {
 
 constexpr std::size_t kPatternStart = sizeof(ProTrackerHeader);
 constexpr unsigned kFourChannelPattern = kProTrackerRows * 4 * kProTrackerCellSize;  // 1024
+constexpr unsigned kMostChannels = 32;  // of any signature, and of libopenmpt's 8-channel reading
 
 // One cell as both players split it: a 12-bit period, a sample number of
-// five bits, an effect and its parameter.
+// five bits, an effect and its parameter. The scans look effects up by
+// effect and parameter together, the 12 bits `command`.
 struct Cell {
     unsigned period = 0;
     unsigned sample = 0;
-    unsigned effect = 0;
-    unsigned param = 0;
+    unsigned command = 0;
 };
 
-class Front {
-public:
-    explicit Front(const Stored& stored) : stored_(stored) {}
-    std::uint8_t At(std::uint64_t offset) const {
-        return offset < stored_.front.size() ? stored_.front[offset] : 0;
-    }
-    Cell CellAt(std::uint64_t offset) const {
-        const std::uint8_t b0 = At(offset), b1 = At(offset + 1), b2 = At(offset + 2), b3 = At(offset + 3);
-        return {((b0 & 0x0Fu) << 8) | b1, (b0 & 0x10u) | (b2 >> 4), b2 & 0x0Fu, b3};
-    }
-    // Whether the file holds `count` bytes from `offset` (counted from 1084).
-    bool Holds(std::uint64_t offset, std::uint64_t count) const {
-        return kPatternStart + offset + count <= stored_.fileSize;
-    }
-
-private:
-    const Stored& stored_;
-};
+Cell CellOf(const std::uint8_t* bytes) {
+    const unsigned b0 = bytes[0], b1 = bytes[1], b2 = bytes[2], b3 = bytes[3];
+    return {((b0 & 0x0Fu) << 8) | b1, (b0 & 0x10u) | (b2 >> 4), ((b2 & 0x0Fu) << 8) | b3};
+}
 
 // ---- libopenmpt (soundlib/Load_mod.cpp) ----------------------------------
 
@@ -54,7 +41,7 @@ constexpr unsigned kNoNote = 0;
 constexpr unsigned kMiddleC = 61;
 
 // The note libopenmpt reads for a period: the nearest one of its table.
-unsigned NoteOf(unsigned period) {
+constexpr unsigned NoteOf(unsigned period) {
     if (period == 0 || period == 0xFFF) return kNoNote;
     for (unsigned i = 0; i < std::size(kPeriods); ++i) {
         if (period >= kPeriods[i]) {
@@ -65,16 +52,337 @@ unsigned NoteOf(unsigned period) {
     return std::size(kPeriods) + 24;
 }
 
-bool IsAmigaNote(unsigned note) { return note == kNoNote || (note >= kMiddleC - 12 && note < kMiddleC + 24); }
+constexpr bool IsAmigaNote(unsigned note) {
+    return note == kNoNote || (note >= kMiddleC - 12 && note < kMiddleC + 24);
+}
+
+// What the scans ask of each of the 4096 periods and of each of the 4096
+// commands, worked out once: every cell of every stored pattern is looked
+// up, twice a run or more.
+enum PeriodFlag : std::uint8_t {
+    kHasNote = 1,
+    kNotAmigaNote = 2,  // libopenmpt: outside the Amiga's three octaves
+    kOutOfXmpRange = 4, // libxmp: outside ProTracker's range
+};
+constexpr auto kPeriodFlags = [] {
+    std::array<std::uint8_t, 4096> flags{};
+    for (unsigned period = 0; period < flags.size(); ++period) {
+        const unsigned note = NoteOf(period);
+        unsigned flag = 0;
+        if (note != kNoNote) flag |= kHasNote;
+        if (!IsAmigaNote(note)) flag |= kNotAmigaNote;
+        if (period != 0 && (period < 108 || period > 907)) flag |= kOutOfXmpRange;
+        flags[period] = static_cast<std::uint8_t>(flag);
+    }
+    return flags;
+}();
+
+enum CommandFlag : std::uint16_t {
+    // libopenmpt's first scan
+    kNotNoiseTracker = 1,  // 7xx to 9xx, E2x and above, Fxx above 1F
+    kPatternBreak = 2,     // Dxx: two in one pattern are not NoiseTracker's
+    kLeftPanning = 4,      // 8xx below 80
+    kExtendedPanning = 8,  // 8xx above 8F, but for A4
+    // libopenmpt's second scan, StarTrekker's commands as it reads them
+    kTempo = 16,           // Fxx of 20 and above
+    kTempoBelow100 = 32,
+    kSpeed = 64,           // Fxx below 20
+    kFilterOn = 128,       // E0x of an even x
+    kFilterOff = 256,
+    // libxmp's scan
+    kNotProbablyNoiseTracker = 512,  // 7xx to 9xx, Ex with x above 1
+};
+
+constexpr std::uint16_t SecondScanFlags(unsigned effect, unsigned param, bool startrekker) {
+    if (startrekker && effect == 0x0E) effect = param = 0;
+    if (startrekker && effect == 0x0F && param > 0x1F) param = 0x1F;
+    if (effect == 0x0F && param >= 0x20) return param < 100 ? kTempo | kTempoBelow100 : kTempo;
+    if (effect == 0x0F) return kSpeed;
+    if (effect == 0x0E && param < 0x10) return param & 0x01 ? kFilterOff : kFilterOn;
+    return 0;
+}
+
+constexpr std::array<std::uint16_t, 4096> CommandFlags(bool startrekker) {
+    std::array<std::uint16_t, 4096> flags{};
+    for (unsigned command = 0; command < flags.size(); ++command) {
+        const unsigned effect = command >> 8, param = command & 0xFF;
+        unsigned flag = SecondScanFlags(effect, param, startrekker);
+        if ((effect > 0x06 && effect < 0x0A) || (effect == 0x0E && param > 0x01) || (effect == 0x0F && param > 0x1F)) {
+            flag |= kNotNoiseTracker;
+        }
+        if (effect == 0x0D) flag |= kPatternBreak;
+        if (effect == 0x08 && param < 0x80) flag |= kLeftPanning;
+        if (effect == 0x08 && param > 0x8F && param != 0xA4) flag |= kExtendedPanning;
+        if ((effect > 0x06 && effect < 0x0A) || (effect == 0x0E && (param & 0x0F) > 1)) flag |= kNotProbablyNoiseTracker;
+        flags[command] = static_cast<std::uint16_t>(flag);
+    }
+    return flags;
+}
+constexpr auto kCommandFlags = CommandFlags(false);
+constexpr auto kStarTrekkerCommandFlags = CommandFlags(true);
+
+// The panning 8xx and E8x set, as libopenmpt's first scan weighs it.
+constexpr auto kPanning = [] {
+    std::array<std::uint8_t, 4096> panning{};
+    for (unsigned command = 0; command < panning.size(); ++command) {
+        const unsigned effect = command >> 8, param = command & 0xFF;
+        if (effect == 0x08) panning[command] = static_cast<std::uint8_t>(param);
+        if (effect == 0x0E && (param & 0xF0) == 0x80) panning[command] = static_cast<std::uint8_t>((param & 0x0F) << 4);
+    }
+    return panning;
+}();
+
+constexpr std::uint64_t kUnitBytes = 256;
+
+// Most cells are empty and add nothing to any scan: the scans pass over
+// four of them at a time where they can.
+bool IsEmpty(const std::uint8_t* cell) {
+    std::uint32_t bytes;
+    std::memcpy(&bytes, cell, sizeof bytes);
+    return bytes == 0;
+}
+
+bool AreEmpty(const std::uint8_t* cells, std::size_t count) {
+    std::uint64_t bytes[2], seen = 0;
+    std::size_t at = 0;
+    for (; at + sizeof bytes <= count * kProTrackerCellSize; at += sizeof bytes) {
+        std::memcpy(bytes, cells + at, sizeof bytes);
+        seen |= bytes[0] | bytes[1];
+    }
+    for (; at < count * kProTrackerCellSize; ++at) seen |= cells[at];
+    return seen == 0;
+}
+
+// A unit's scan as its cells come.
+struct UnitTally {
+    unsigned commands = 0, periods = 0, panning = 0, breaks = 0, malformed = 0;
+
+    void Add(const Cell& cell, std::uint8_t firstByte) {
+        const unsigned flags = kCommandFlags[cell.command];
+        commands |= flags;
+        periods |= kPeriodFlags[cell.period];
+        panning = std::max<unsigned>(panning, kPanning[cell.command]);
+        breaks += (flags & kPatternBreak) != 0;
+        malformed += (firstByte & 0xE0) != 0;
+    }
+    UnitScan Scan() const {
+        UnitScan scan;
+        scan.commands = static_cast<std::uint16_t>(commands);
+        scan.periods = static_cast<std::uint8_t>(periods);
+        scan.panning = static_cast<std::uint8_t>(panning);
+        scan.breaks = static_cast<std::uint8_t>(breaks);
+        scan.malformed = static_cast<std::uint8_t>(malformed);
+        scan.highSamples = malformed != 0;
+        return scan;
+    }
+};
+
+UnitScan ScanUnit(const std::uint8_t* bytes) {
+    UnitTally tally;
+    for (std::uint64_t at = 0; at < kUnitBytes; at += kProTrackerCellSize) {
+        if (at % 16 == 0 && AreEmpty(bytes + at, 4)) {
+            at += 12;
+            continue;
+        }
+        if (!IsEmpty(bytes + at)) tally.Add(CellOf(bytes + at), bytes[at]);
+    }
+    return tally.Scan();
+}
+
+// The units of a 1024-byte stretch together.
+UnitScan Joined(const UnitScan (&units)[4]) {
+    UnitScan joined;
+    unsigned breaks = 0, malformed = 0;
+    for (const UnitScan& unit : units) {
+        joined.commands |= unit.commands;
+        joined.periods |= unit.periods;
+        joined.panning = std::max(joined.panning, unit.panning);
+        breaks += unit.breaks;
+        malformed += unit.malformed;
+        joined.highSamples = joined.highSamples || unit.highSamples;
+    }
+    joined.breaks = static_cast<std::uint8_t>(std::min(breaks, 255u));
+    joined.malformed = static_cast<std::uint8_t>(std::min(malformed, 255u));
+    return joined;
+}
+
+// Where a unit is a whole number of rows, the units' scans are made in
+// the same pass, into `units` (one for each channel's worth of 256 bytes).
+PatternScan ScanPattern(const std::uint8_t* cells, unsigned channels, bool startrekker,
+                        std::span<UnitScan> units = {}) {
+    const unsigned rowsInUnit = units.empty() ? 0 : kUnitBytes / (channels * kProTrackerCellSize);
+    UnitTally unit;
+    PatternScan scan;
+    scan.channels = channels;
+    scan.startrekker = startrekker;
+    const auto& commandFlags = startrekker ? kStarTrekkerCommandFlags : kCommandFlags;
+    std::array<unsigned, kMostChannels> lastSample{};
+    std::array<unsigned, kMostChannels> swapsInARow{};
+    unsigned commands = 0, xmpCommands = 0, xmpPeriods = 0;
+    bool filterOn[2] = {false, true};
+    unsigned filterChanges[2] = {};
+    unsigned unitRows = 0;  // of the unit now scanned
+    std::size_t unitsDone = 0;
+    for (unsigned row = 0; row < kProTrackerRows; ++row) {
+        if (rowsInUnit != 0 && unitRows++ == rowsInUnit) {
+            units[unitsDone++] = unit.Scan();
+            unit = {};
+            unitRows = 1;
+        }
+        if (AreEmpty(cells + row * channels * kProTrackerCellSize, channels)) continue;  // changes no state
+        unsigned rowFlags = 0;
+        for (unsigned channel = 0; channel < channels; ++channel) {
+            const std::uint8_t* bytes = cells + (row * channels + channel) * kProTrackerCellSize;
+            if (IsEmpty(bytes)) continue;
+            const Cell cell = CellOf(bytes);
+            if (rowsInUnit != 0) unit.Add(cell, bytes[0]);
+            const unsigned flags = commandFlags[cell.command];
+            rowFlags |= flags;
+            xmpCommands |= kCommandFlags[cell.command];
+            xmpPeriods |= kPeriodFlags[cell.period];
+            if (flags & (kFilterOn | kFilterOff)) {
+                const bool on = flags & kFilterOn;
+                for (unsigned start = 0; start < 2; ++start) {
+                    if (on != filterOn[start]) {
+                        filterOn[start] = on;
+                        ++filterChanges[start];
+                    }
+                }
+            }
+            const bool hasNote = kPeriodFlags[cell.period] & kHasNote;
+            if (!hasNote && cell.sample > 0) {
+                if (lastSample[channel] > 0 && lastSample[channel] != cell.sample && ++swapsInARow[channel] >= 4) {
+                    scan.swapping = true;
+                }
+            } else if (hasNote) {
+                swapsInARow[channel] = 0;
+            }
+            if (cell.sample != 0) lastSample[channel] = cell.sample;
+        }
+        if ((rowFlags & kSpeed) && (rowFlags & kTempo)) scan.speedAndTempoOnARow = true;
+        commands |= rowFlags;
+    }
+    if (rowsInUnit != 0) units[unitsDone] = unit.Scan();
+    scan.commands = static_cast<std::uint16_t>(commands);
+    scan.xmpCommands = static_cast<std::uint16_t>(xmpCommands);
+    scan.xmpPeriods = static_cast<std::uint8_t>(xmpPeriods);
+    for (unsigned start = 0; start < 2; ++start) {
+        scan.filterChanges[start] = static_cast<std::uint16_t>(filterChanges[start]);
+        scan.filterOnAtEnd[start] = filterOn[start];
+    }
+    return scan;
+}
+
+// The scanned bytes, counted from 1084: the module's own front, or the
+// front of the module with only the `kept` stored patterns (in that order)
+// followed by what follows the patterns. The scans read a stretch of cells
+// straight from memory; where it reaches past what the file gave (bytes
+// that read as 0) or across patterns that are no longer neighbours, a copy
+// stands in. Where the scans of the module as stored are at hand, what
+// they found is taken instead of reading the cells again.
+class Front {
+public:
+    Front(const Stored& stored, const Scans* scans) : stored_(stored), bytes_(stored.front), scans_(scans) {}
+    Front(const Stored& after, std::span<const std::uint8_t> front, const Scans* scans, unsigned storedPatterns,
+          std::span<const unsigned> kept)
+        : stored_(after), bytes_(front), scans_(scans), kept_(kept), rearranged_(true),
+          storedEnd_(storedPatterns * PatternBytes()) {}
+
+    // `count` bytes from `offset`.
+    const std::uint8_t* Bytes(std::uint64_t offset, std::uint64_t count) const {
+        if (!rearranged_) {
+            if (offset + count <= bytes_.size()) return bytes_.data() + offset;
+            if (copy_.size() < offset + count) {
+                copy_.assign(bytes_.begin(), bytes_.end());
+                copy_.resize(static_cast<std::size_t>(offset + count), 0);
+            }
+            return copy_.data() + offset;
+        }
+        piece_.assign(static_cast<std::size_t>(count), 0);
+        for (std::uint64_t done = 0; done < count;) {
+            const std::uint64_t from = Source(offset + done);
+            const std::uint64_t run = std::min(count - done, RunAt(offset + done));
+            if (from < bytes_.size()) {
+                const std::uint64_t have = std::min(run, bytes_.size() - from);
+                std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(from), have,
+                            piece_.begin() + static_cast<std::ptrdiff_t>(done));
+            }
+            done += run;
+        }
+        return piece_.data();
+    }
+
+    UnitScan Unit(std::uint64_t unit) const {
+        if (scans_ == nullptr) return ScanUnit(Bytes(unit * kUnitBytes, kUnitBytes));
+        const std::uint64_t from = rearranged_ ? Source(unit * kUnitBytes) / kUnitBytes : unit;
+        return from < scans_->units.size() ? scans_->units[from] : UnitScan{};
+    }
+
+    // The 1024 bytes from `offset`, a whole number of units.
+    UnitScan FourChannelPattern(std::uint64_t offset) const {
+        if (scans_ == nullptr) {
+            const std::uint8_t* bytes = Bytes(offset, kFourChannelPattern);
+            return Joined({ScanUnit(bytes), ScanUnit(bytes + kUnitBytes), ScanUnit(bytes + 2 * kUnitBytes),
+                           ScanUnit(bytes + 3 * kUnitBytes)});
+        }
+        const std::uint64_t unit = offset / kUnitBytes;
+        return Joined({Unit(unit), Unit(unit + 1), Unit(unit + 2), Unit(unit + 3)});
+    }
+
+    // libopenmpt's second scan of a pattern read as `channels` channels.
+    PatternScan Pattern(unsigned pattern, unsigned channels, bool startrekker) const {
+        const PatternScan* known = Known(pattern, channels);
+        if (known != nullptr && known->startrekker == startrekker) return *known;
+        const std::uint64_t size = std::uint64_t{channels} * kProTrackerRows * kProTrackerCellSize;
+        return ScanPattern(Bytes(pattern * size, size), channels, startrekker);
+    }
+    // libxmp's, which reads every family's commands alike.
+    PatternScan XmpPattern(unsigned pattern, unsigned channels) const {
+        const PatternScan* known = Known(pattern, channels);
+        return known != nullptr ? *known : Pattern(pattern, channels, false);
+    }
+
+    // Whether the file holds `count` bytes from `offset`.
+    bool Holds(std::uint64_t offset, std::uint64_t count) const {
+        return kPatternStart + offset + count <= stored_.fileSize;
+    }
+
+private:
+    const PatternScan* Known(unsigned pattern, unsigned channels) const {
+        if (scans_ == nullptr || pattern >= (rearranged_ ? kept_.size() : scans_->patterns.size())) return nullptr;
+        const PatternScan& known = scans_->patterns[rearranged_ ? kept_[pattern] : pattern];
+        return known.channels == channels ? &known : nullptr;
+    }
+    std::uint64_t PatternBytes() const {
+        return std::uint64_t{stored_.signature.channels} * kProTrackerRows * kProTrackerCellSize;
+    }
+    // Where the byte at `offset` lies in the front as stored, and how many
+    // bytes from it lie there in a row.
+    std::uint64_t Source(std::uint64_t offset) const {
+        const std::uint64_t keptEnd = kept_.size() * PatternBytes();
+        if (offset >= keptEnd) return storedEnd_ + (offset - keptEnd);
+        return kept_[offset / PatternBytes()] * PatternBytes() + offset % PatternBytes();
+    }
+    std::uint64_t RunAt(std::uint64_t offset) const {
+        const std::uint64_t keptEnd = kept_.size() * PatternBytes();
+        if (offset >= keptEnd) return ~0ull;
+        return PatternBytes() - offset % PatternBytes();
+    }
+
+    const Stored& stored_;
+    std::span<const std::uint8_t> bytes_;
+    const Scans* scans_ = nullptr;
+    std::span<const unsigned> kept_;
+    bool rearranged_ = false;
+    std::uint64_t storedEnd_ = 0;
+    mutable std::vector<std::uint8_t> copy_;
+    mutable std::vector<std::uint8_t> piece_;
+};
 
 // Pattern data that looks like sample data: sample numbers above 31.
 bool LooksLikePatterns(const Front& front, std::uint64_t at, unsigned threshold) {
     if (!front.Holds(at, kFourChannelPattern)) return false;
-    unsigned malformed = 0;
-    for (unsigned i = 0; i < kFourChannelPattern; i += kProTrackerCellSize) {
-        if (front.At(at + i) & 0xE0) ++malformed;
-    }
-    return malformed <= threshold;
+    return front.FourChannelPattern(at).malformed <= threshold;
 }
 
 void GuessOpenmpt(const Stored& stored, const Front& front, Guesses& guesses) {
@@ -138,27 +446,18 @@ void GuessOpenmpt(const Stored& stored, const Front& front, Guesses& guesses) {
     if (!noiseTracker) {
         bool leftPanning = false, extendedPanning = false;
         noiseTracker = mk;
+        unsigned seen = 0, periodsSeen = 0;
         for (unsigned pattern = 0; pattern < patterns; ++pattern) {
-            unsigned breaks = 0;
-            for (unsigned i = 0; i < 256; ++i) {
-                const Cell cell = front.CellAt((std::uint64_t{pattern} * 256 + i) * kProTrackerCellSize);
-                if (!IsAmigaNote(NoteOf(cell.period))) noiseTracker = onlyAmigaNotes = false;
-                if ((cell.effect > 0x06 && cell.effect < 0x0A) || (cell.effect == 0x0E && cell.param > 0x01) ||
-                    (cell.effect == 0x0F && cell.param > 0x1F) || (cell.effect == 0x0D && ++breaks > 1)) {
-                    noiseTracker = false;
-                }
-                if (cell.effect == 0x08) {
-                    maxPanning = std::max(maxPanning, cell.param);
-                    if (cell.param < 0x80) {
-                        leftPanning = true;
-                    } else if (cell.param > 0x8F && cell.param != 0xA4) {
-                        extendedPanning = true;
-                    }
-                } else if (cell.effect == 0x0E && (cell.param & 0xF0) == 0x80) {
-                    maxPanning = std::max(maxPanning, (cell.param & 0x0Fu) << 4);
-                }
-            }
+            const UnitScan scan = front.FourChannelPattern(std::uint64_t{pattern} * kFourChannelPattern);
+            seen |= scan.commands;
+            periodsSeen |= scan.periods;
+            maxPanning = std::max<unsigned>(maxPanning, scan.panning);
+            if (scan.breaks > 1) noiseTracker = false;
         }
+        if (seen & kNotNoiseTracker) noiseTracker = false;
+        if (periodsSeen & kNotAmigaNote) noiseTracker = onlyAmigaNotes = false;
+        leftPanning = seen & kLeftPanning;
+        extendedPanning = seen & kExtendedPanning;
         sevenBitPanning = leftPanning && !extendedPanning && maxPanning >= kPanningThreshold;
     }
 
@@ -166,42 +465,16 @@ void GuessOpenmpt(const Stored& stored, const Front& front, Guesses& guesses) {
     bool tempoBelow100 = false, speedAndTempoOnARow = false, swapping = false;
     bool filterOn = false;
     int filterChanges = 0;
+    unsigned seen = 0;
     for (unsigned pattern = 0; pattern < patterns; ++pattern) {
-        std::vector<unsigned> lastSample(channels, 0);
-        std::vector<unsigned> swapsInARow(channels, 0);
-        for (unsigned row = 0; row < kProTrackerRows; ++row) {
-            bool speed = false, tempo = false;
-            for (unsigned channel = 0; channel < channels; ++channel) {
-                const std::uint64_t at =
-                    ((std::uint64_t{pattern} * kProTrackerRows + row) * channels + channel) * kProTrackerCellSize;
-                Cell cell = front.CellAt(at);
-                if (startrekker && cell.effect == 0x0E) cell.effect = cell.param = 0;
-                if (startrekker && cell.effect == 0x0F && cell.param > 0x1F) cell.param = 0x1F;
-                if (cell.effect == 0x0F && cell.param >= 0x20) {
-                    tempo = true;
-                    if (cell.param < 100) tempoBelow100 = true;
-                } else if (cell.effect == 0x0F) {
-                    speed = true;
-                } else if (cell.effect == 0x0E && cell.param < 0x10) {
-                    const bool on = !(cell.param & 0x01);
-                    if (on != filterOn) {
-                        filterOn = on;
-                        ++filterChanges;
-                    }
-                }
-                const unsigned note = NoteOf(cell.period);
-                if (note == kNoNote && cell.sample > 0) {
-                    if (lastSample[channel] > 0 && lastSample[channel] != cell.sample && ++swapsInARow[channel] >= 4) {
-                        swapping = true;
-                    }
-                } else if (note != kNoNote) {
-                    swapsInARow[channel] = 0;
-                }
-                if (cell.sample != 0) lastSample[channel] = cell.sample;
-            }
-            if (speed && tempo) speedAndTempoOnARow = true;
-        }
+        const PatternScan scan = front.Pattern(pattern, channels, startrekker);
+        seen |= scan.commands;
+        speedAndTempoOnARow = speedAndTempoOnARow || scan.speedAndTempoOnARow;
+        swapping = swapping || scan.swapping;
+        filterChanges += scan.filterChanges[filterOn];
+        filterOn = scan.filterOnAtEnd[filterOn];
     }
+    tempoBelow100 = seen & kTempoBelow100;
 
     const bool proTrackerSignature = mk || family == Family::ProTrackerLarge;
     guesses.noiseTracker = noiseTracker;
@@ -351,12 +624,7 @@ void GuessXmp(const Stored& stored, const Front& front, Guesses& guesses) {
         for (unsigned pattern = 0; pattern < patterns; ++pattern) {
             const std::uint64_t at = std::uint64_t{pattern} * kFourChannelPattern;
             if (!front.Holds(at, kFourChannelPattern)) return;
-            for (unsigned i = 0; i < kFourChannelPattern; i += kProTrackerCellSize) {
-                if ((front.At(at + i) >> 4) > 1) {
-                    ++odd;
-                    break;
-                }
-            }
+            if (front.FourChannelPattern(at).highSamples) ++odd;
         }
         if (odd > 2) return;
     }
@@ -404,15 +672,10 @@ void GuessXmp(const Stored& stored, const Front& front, Guesses& guesses) {
 
     bool outOfRange = false;
     for (unsigned pattern = 0; pattern < patterns; ++pattern) {
-        for (unsigned i = 0; i < kProTrackerRows * channels; ++i) {
-            const std::uint64_t at = (std::uint64_t{pattern} * kProTrackerRows * channels + i) * kProTrackerCellSize;
-            const Cell cell = front.CellAt(at);
-            if (cell.period != 0 && (cell.period < 108 || cell.period > 907)) outOfRange = true;
-            if (tracker == kXmpProbablyNoiseTracker &&
-                ((cell.effect > 0x06 && cell.effect < 0x0A) || (cell.effect == 0x0E && (cell.param & 0x0F) > 1))) {
-                tracker = kXmpUnknown;
-            }
-        }
+        const PatternScan scan = front.XmpPattern(pattern, channels);
+        const unsigned periodsSeen = scan.xmpPeriods, commandsSeen = scan.xmpCommands;
+        if (periodsSeen & kOutOfXmpRange) outOfRange = true;
+        if (tracker == kXmpProbablyNoiseTracker && (commandsSeen & kNotProbablyNoiseTracker)) tracker = kXmpUnknown;
         if (outOfRange) {
             if (tracker == kXmpUnknown && header.restart == 0x7F) tracker = kXmpScreamTracker3;
             if (tracker == kXmpProTracker || tracker == kXmpNoiseTracker || tracker == kXmpProbablyNoiseTracker ||
@@ -434,14 +697,52 @@ void GuessXmp(const Stored& stored, const Front& front, Guesses& guesses) {
     guesses.xmpChannels = channels;
 }
 
-}  // namespace
+bool ReadsStarTrekkerCommands(const Stored& stored) {
+    return stored.signature.family == Family::StarTrekker || stored.signature.family == Family::StarTrekkerPairs;
+}
 
-Guesses GuessesOf(const Stored& stored) {
-    const Front front(stored);
+Guesses Guess(const Stored& stored, const Front& front) {
     Guesses guesses;
     GuessOpenmpt(stored, front, guesses);
     GuessXmp(stored, front, guesses);
     return guesses;
+}
+
+}  // namespace
+
+Scans ScansOf(const Stored& stored) {
+    const Front front(stored, nullptr);
+    Scans scans;
+    const std::uint64_t units = (stored.front.size() + kUnitBytes - 1) / kUnitBytes;
+    scans.units.resize(static_cast<std::size_t>(units));
+    const unsigned channels = stored.signature.channels;
+    const std::uint64_t patternSize = std::uint64_t{channels} * kProTrackerRows * kProTrackerCellSize;
+    // A pattern's units are scanned with it where each is a whole number
+    // of its rows (4 channels, 8, ...); the others, and what follows the
+    // patterns, on their own.
+    const bool unitsInRows = kUnitBytes % (channels * kProTrackerCellSize) == 0;
+    std::uint64_t unitsDone = 0;
+    scans.patterns.reserve(stored.patterns);
+    for (unsigned pattern = 0; pattern < stored.patterns; ++pattern) {
+        const std::uint64_t first = pattern * patternSize / kUnitBytes;
+        const bool withUnits = unitsInRows && first + channels <= units;
+        const std::span<UnitScan> ownUnits =
+            withUnits ? std::span<UnitScan>(scans.units).subspan(static_cast<std::size_t>(first), channels)
+                      : std::span<UnitScan>();
+        scans.patterns.push_back(ScanPattern(front.Bytes(pattern * patternSize, patternSize), channels,
+                                             ReadsStarTrekkerCommands(stored), ownUnits));
+        if (withUnits && first == unitsDone) unitsDone = first + channels;
+    }
+    for (std::uint64_t unit = unitsDone; unit < units; ++unit) scans.units[unit] = front.Unit(unit);
+    return scans;
+}
+
+Guesses GuessesOf(const Stored& stored) { return Guess(stored, Front(stored, nullptr)); }
+
+Guesses GuessesOf(const Stored& stored, const Scans& scans) { return Guess(stored, Front(stored, &scans)); }
+
+Guesses GuessesWithout(const Stored& stored, const Scans& scans, std::span<const unsigned> kept, const Stored& after) {
+    return Guess(after, Front(after, stored.front, &scans, stored.patterns, kept));
 }
 
 }  // namespace korven::protracker

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "formats/mod/records.h"
 #include "formats/mod/signature.h"
@@ -51,6 +52,47 @@ struct Guesses {
     bool operator==(const Guesses&) const = default;
 };
 
+// What the scans that read patterns as four channels take from 64 cells
+// (256 bytes: a stored pattern of any channel count is a whole number of
+// these).
+struct UnitScan {
+    std::uint16_t commands = 0;  // CommandFlags, or'ed
+    std::uint8_t periods = 0;    // PeriodFlags, or'ed
+    std::uint8_t panning = 0;    // the most panning set
+    std::uint8_t breaks = 0;     // Dxx commands
+    std::uint8_t malformed = 0;  // sample numbers above 31 (libopenmpt's test for patterns)
+    bool highSamples = false;    // sample numbers above 31 (libxmp's test for patterns)
+};
+
+// What libopenmpt's second scan and libxmp's scan take from one pattern
+// read as `channels` channels. The filter state carries from pattern to
+// pattern: what a pattern does to it is kept for either state it starts in.
+struct PatternScan {
+    unsigned channels = 0;
+    bool startrekker = false;          // StarTrekker's commands as libopenmpt reads them
+    std::uint16_t commands = 0;        // libopenmpt's, or'ed
+    bool speedAndTempoOnARow = false;
+    bool swapping = false;             // four sample changes in a row without a note
+    std::uint16_t filterChanges[2] = {};  // starting with the filter off, on
+    bool filterOnAtEnd[2] = {};
+    std::uint8_t xmpPeriods = 0;       // PeriodFlags, or'ed
+    std::uint16_t xmpCommands = 0;     // CommandFlags as libxmp reads them, or'ed
+};
+
+// The scans of a module as stored, so that the same module with some
+// patterns left out is judged without scanning its patterns again.
+struct Scans {
+    std::vector<UnitScan> units;        // of the front, 256 bytes each
+    std::vector<PatternScan> patterns;  // of each stored pattern, as its signature's channels
+};
+
 Guesses GuessesOf(const Stored& stored);
+Scans ScansOf(const Stored& stored);
+// The same guesses, from the scans of the same module.
+Guesses GuessesOf(const Stored& stored, const Scans& scans);
+// The guesses for the module once only the stored patterns `kept` remain,
+// in that order, before what follows the patterns: `after` says its header,
+// pattern count and size (its front is not read).
+Guesses GuessesWithout(const Stored& stored, const Scans& scans, std::span<const unsigned> kept, const Stored& after);
 
 }  // namespace korven::protracker

@@ -146,7 +146,8 @@ Stored StoredAs(const Module& module, const ProTrackerHeader& header, unsigned p
 // that follows them, as one block).
 struct Plan {
     ProTrackerHeader header{};
-    rewrite::Plan writes;
+    std::uint64_t size = 0;  // of the result
+    rewrite::Plan writes;    // made once the patterns to keep are settled
 };
 
 // The module with only the patterns marked in `kept`: the kept ones
@@ -177,45 +178,55 @@ bool PlanFor(const Module& module, const PatternSet& kept, Plan& plan) {
         if (songLength >= kProTrackerOrderEntries) return false;
         plan.header.orders[songLength] = static_cast<std::uint8_t>(count - 1);
     }
+    plan.size = module.fileSize - std::uint64_t{module.patterns - count} * module.patternSize;
+    return true;
+}
+
+// The writes of the planned module. The kept patterns are ranges of the
+// module the rewrite holds as read, for the check before the rename, and
+// takes from there.
+void PlanWrites(const Module& module, const PatternSet& kept, Plan& plan) {
     rewrite::Put(plan.writes, {reinterpret_cast<const std::uint8_t*>(&plan.header), sizeof plan.header});
     for (unsigned pattern = 0; pattern < module.patterns; ++pattern) {
         if (kept[pattern]) rewrite::Keep(plan.writes, kPatternStart + pattern * module.patternSize, module.patternSize);
     }
     rewrite::Keep(plan.writes, module.PatternsEnd(), module.fileSize - module.PatternsEnd());
-    return true;
 }
 
-// What the players would make of the planned module.
-Guesses GuessesAfter(const Module& module, const PatternSet& kept, const Plan& plan) {
-    std::vector<std::uint8_t> front;
-    unsigned count = 0;
+// What the players would make of the planned module, from the scans of
+// the module as stored.
+Guesses GuessesAfter(const Module& module, const protracker::Scans& scans, const PatternSet& kept,
+                     const Plan& plan) {
+    std::vector<unsigned> keptInOrder;
     for (unsigned pattern = 0; pattern < module.patterns; ++pattern) {
-        if (!kept[pattern]) continue;
-        ++count;
-        const auto start = module.front.begin() + static_cast<std::ptrdiff_t>(pattern * module.patternSize);
-        front.insert(front.end(), start, start + static_cast<std::ptrdiff_t>(module.patternSize));
+        if (kept[pattern]) keptInOrder.push_back(pattern);
     }
-    const auto after = module.front.begin() + static_cast<std::ptrdiff_t>(module.patterns * module.patternSize);
-    front.insert(front.end(), after, module.front.end());
-    return protracker::GuessesOf(StoredAs(module, plan.header, count, front, plan.writes.size));
+    const Stored stored = StoredAs(module, module.header, module.patterns, module.front, module.fileSize);
+    const Stored after =
+        StoredAs(module, plan.header, static_cast<unsigned>(keptInOrder.size()), {}, plan.size);
+    return protracker::GuessesWithout(stored, scans, keptInOrder, after);
 }
 
 // The patterns to keep: the played ones, and as few of the others as keep
 // every guess the players take from all stored patterns as it was. Each
 // unplayed pattern is dropped in turn, from the last, while the guesses
 // stay; keeping them all always does.
-PatternSet PatternsToKeep(const Module& module, const PatternSet& used, const Guesses& before, Plan& plan) {
+PatternSet PatternsToKeep(const Module& module, const protracker::Scans& scans, const PatternSet& used,
+                          const Guesses& before, Plan& plan) {
     auto unchanged = [&](const PatternSet& kept) {
         if (!PlanFor(module, kept, plan)) return false;
         const unsigned count = static_cast<unsigned>(std::count(kept.begin(), kept.end(), true));
         Guesses expected = before;
         expected.openmptPatterns = count;
         if (expected.xmpTakesIt) expected.xmpPatterns = count;
-        return GuessesAfter(module, kept, plan) == expected;
+        return GuessesAfter(module, scans, kept, plan) == expected;
     };
     PatternSet kept{};
     for (unsigned pattern = 0; pattern < module.patterns; ++pattern) kept[pattern] = used[pattern];
-    if (unchanged(kept)) return kept;
+    if (unchanged(kept)) {
+        PlanWrites(module, kept, plan);
+        return kept;
+    }
     for (unsigned pattern = 0; pattern < module.patterns; ++pattern) kept[pattern] = true;
     for (unsigned pattern = module.patterns; pattern-- > 0;) {
         if (used[pattern]) continue;
@@ -223,6 +234,7 @@ PatternSet PatternsToKeep(const Module& module, const PatternSet& used, const Gu
         if (!unchanged(kept)) kept[pattern] = true;
     }
     PlanFor(module, kept, plan);
+    PlanWrites(module, kept, plan);
     return kept;
 }
 
@@ -257,9 +269,12 @@ formats::Probe ProbeProTracker(std::span<const std::uint8_t> first) {
 }
 
 void ProcessProTracker(Run& run) {
-    const Module module = ReadModule(run);
-    const Guesses before = protracker::GuessesOf(
-        StoredAs(module, module.header, module.patterns, module.front, module.fileSize));
+    Module module = ReadModule(run);
+    const Stored stored = StoredAs(module, module.header, module.patterns, module.front, module.fileSize);
+    // Each pattern is scanned once: the plans below are judged from what
+    // the scans found.
+    const protracker::Scans scans = protracker::ScansOf(stored);
+    const Guesses before = protracker::GuessesOf(stored, scans);
     // The checks above leave both players deriving the same count and the
     // signature's channels; a scan that sees otherwise is not followed.
     if (before.openmptPatterns != module.patterns || before.openmptEightChannels ||
@@ -271,7 +286,7 @@ void ProcessProTracker(Run& run) {
     PatternSet used{};
     for (unsigned entry = 0; entry < module.header.songLength; ++entry) used[module.header.orders[entry]] = true;
     Plan plan;
-    const auto kept = PatternsToKeep(module, used, before, plan);
+    const auto kept = PatternsToKeep(module, scans, used, before, plan);
     const unsigned keptCount = static_cast<unsigned>(std::count(kept.begin(), kept.end(), true));
     const unsigned usedCount = static_cast<unsigned>(std::count(used.begin(), used.end(), true));
 
@@ -283,7 +298,7 @@ void ProcessProTracker(Run& run) {
     rewrite::Rewrite rewrite;
     rewrite.tag = kTempTag;
     rewrite::DependsOn(rewrite, 0, {reinterpret_cast<const std::uint8_t*>(&module.header), sizeof module.header});
-    rewrite::DependsOn(rewrite, kPatternStart, module.front);
+    rewrite::DependsOn(rewrite, kPatternStart, std::move(module.front));  // read no more
     if (keptCount != module.patterns) rewrite::Prepare(run, rewrite);
 
     const std::string described = protracker::Described(module.signature);
