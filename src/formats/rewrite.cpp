@@ -68,7 +68,7 @@ std::uint8_t* Gather(files::File& temp, std::size_t length) {
     return at;
 }
 
-void WritePiece(const replace::Replacement& replacement, files::File& module, files::File& temp,
+void WritePiece(const replace::Replacement& replacement, files::Window& module, files::File& temp,
                 const Piece& piece) {
     const std::uint64_t length = piece.kind == Piece::Kind::Bytes ? piece.bytes.size() : piece.length;
     const std::uint8_t* read = piece.kind == Piece::Kind::Module ? AsRead(replacement, piece.from, length) : nullptr;
@@ -81,6 +81,7 @@ void WritePiece(const replace::Replacement& replacement, files::File& module, fi
                     return;
                 }
                 // A module that ends first is cut short, as a copy finds it.
+                // Small pieces near each other come from one read.
                 if (files::ReadAt(module, piece.from, to, static_cast<std::size_t>(length)) != length) {
                     fatal::Fail(fatal::kShortRead);
                 }
@@ -97,8 +98,8 @@ void WritePiece(const replace::Replacement& replacement, files::File& module, fi
     switch (piece.kind) {
         case Piece::Kind::Module:
             if (read != nullptr) return files::Write(temp, read, static_cast<std::size_t>(length));
-            files::Seek(module, piece.from);
-            return files::Copy(module, temp, piece.length, buffer.data(), buffer.size());
+            files::Seek(module.file, piece.from);
+            return files::Copy(module.file, temp, piece.length, buffer.data(), buffer.size());
         case Piece::Kind::Bytes:
             return files::Write(temp, piece.bytes.data(), piece.bytes.size());
         case Piece::Kind::Zeros: {
@@ -116,7 +117,8 @@ void WritePiece(const replace::Replacement& replacement, files::File& module, fi
 // The whole plan into the temporary file, front to back.
 void WritePlan(const replace::Replacement& replacement, files::File& module, files::File& temp, const Plan& plan) {
     pendingLength = 0;  // a run that ended while writing left nothing for this one
-    for (const Piece& piece : plan.pieces) WritePiece(replacement, module, temp, piece);
+    files::Window window(module);
+    for (const Piece& piece : plan.pieces) WritePiece(replacement, window, temp, piece);
     FlushPending(temp);
 }
 

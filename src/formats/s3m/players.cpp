@@ -1,6 +1,7 @@
 #include "formats/s3m/players.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -43,10 +44,22 @@ PatternTraits TraitsOf(files::Window& module, std::uint64_t fileSize, std::uint1
     ZxxCount& count = traits.zxx;
     const std::uint64_t at = parapointer * kParagraph;
     if (parapointer == 0 || at >= fileSize) return traits;
-    std::vector<std::uint8_t> rows(static_cast<std::size_t>(std::min<std::uint64_t>(fileSize - at, 64 * 1024)));
-    rows.resize(files::ReadAt(module, at, rows.data(), rows.size()));
-    std::size_t next = 2;
-    auto byte = [&]() -> int { return next < rows.size() ? rows[next++] : -1; };
+    // The rows are read a piece at a time, as far as the 64 rows go: a
+    // pattern is short, and the players would read on up to 64 KiB.
+    const std::uint64_t end = at + std::min<std::uint64_t>(fileSize - at, 64 * 1024);
+    std::array<std::uint8_t, 512> piece;
+    std::uint64_t pieceAt = at, pieceEnd = at;
+    std::uint64_t next = at + 2;
+    auto byte = [&]() -> int {
+        if (next >= end) return -1;
+        if (next >= pieceEnd || next < pieceAt) {
+            pieceAt = next;
+            pieceEnd = next + files::ReadAt(module, next, piece.data(),
+                                            static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), end - next)));
+            if (next >= pieceEnd) return -1;
+        }
+        return piece[static_cast<std::size_t>(next++ - pieceAt)];
+    };
     for (unsigned row = 0; row < kRows;) {
         const int what = byte();
         if (what < 0) break;
