@@ -174,7 +174,8 @@ Bytes Without(const Bytes& bytes, const std::vector<unsigned>& kept) {
     return rebuilt;
 }
 
-// The handler judges each plan from the scans of the module as stored,
+// The handler judges each plan from the scans of the module as stored
+// (and a module that plays every pattern by the counts alone),
 // without scanning the patterns of the planned module: what it finds must
 // be what scanning the planned module itself finds, for every layout of
 // cells over patterns (1 KB stretches of patterns that are not 4 channels
@@ -206,7 +207,15 @@ TEST(Guesses, FromTheScansOfTheStoredModuleAsFromTheModuleItself) {
             const Seen seen = SeenAs(bytes);
             const korven::protracker::Scans scans = korven::protracker::ScansOf(seen.stored);
             SCOPED_TRACE(std::string(c.label) + ", seed " + std::to_string(seed));
-            EXPECT_EQ(korven::protracker::GuessesOf(seen.stored, scans), korven::protracker::GuessesOf(seen.stored));
+            const Guesses full = korven::protracker::GuessesOf(seen.stored);
+            EXPECT_EQ(korven::protracker::GuessesOf(seen.stored, scans), full);
+            // What a module that plays every pattern is judged by.
+            const Guesses counts = korven::protracker::CountsOf(seen.stored);
+            EXPECT_EQ(counts.openmptPatterns, full.openmptPatterns);
+            EXPECT_EQ(counts.openmptEightChannels, full.openmptEightChannels);
+            EXPECT_EQ(counts.xmpTakesIt, full.xmpTakesIt);
+            EXPECT_EQ(counts.xmpPatterns, full.xmpPatterns);
+            EXPECT_EQ(counts.xmpChannels, full.xmpChannels);
             for (const std::vector<unsigned>& kept : kepts) {
                 const Bytes rebuilt = Without(bytes, kept);
                 const Seen planned = SeenAs(rebuilt);

@@ -157,10 +157,10 @@ bool AreEmpty(const std::uint8_t* cells, std::size_t count) {
 struct UnitTally {
     unsigned commands = 0, periods = 0, panning = 0, breaks = 0, malformed = 0;
 
-    void Add(const Cell& cell, std::uint8_t firstByte) {
-        const unsigned flags = kCommandFlags[cell.command];
+    // `flags` and `periodFlags` as the tables give them for the cell.
+    void Add(const Cell& cell, unsigned flags, unsigned periodFlags, std::uint8_t firstByte) {
         commands |= flags;
-        periods |= kPeriodFlags[cell.period];
+        periods |= periodFlags;
         panning = std::max<unsigned>(panning, kPanning[cell.command]);
         breaks += (flags & kPatternBreak) != 0;
         malformed += (firstByte & 0xE0) != 0;
@@ -184,7 +184,9 @@ UnitScan ScanUnit(const std::uint8_t* bytes) {
             at += 12;
             continue;
         }
-        if (!IsEmpty(bytes + at)) tally.Add(CellOf(bytes + at), bytes[at]);
+        if (IsEmpty(bytes + at)) continue;
+        const Cell cell = CellOf(bytes + at);
+        tally.Add(cell, kCommandFlags[cell.command], kPeriodFlags[cell.period], bytes[at]);
     }
     return tally.Scan();
 }
@@ -215,7 +217,6 @@ PatternScan ScanPattern(const std::uint8_t* cells, unsigned channels, bool start
     PatternScan scan;
     scan.channels = channels;
     scan.startrekker = startrekker;
-    const auto& commandFlags = startrekker ? kStarTrekkerCommandFlags : kCommandFlags;
     std::array<unsigned, kMostChannels> lastSample{};
     std::array<unsigned, kMostChannels> swapsInARow{};
     unsigned commands = 0, xmpCommands = 0, xmpPeriods = 0;
@@ -235,11 +236,13 @@ PatternScan ScanPattern(const std::uint8_t* cells, unsigned channels, bool start
             const std::uint8_t* bytes = cells + (row * channels + channel) * kProTrackerCellSize;
             if (IsEmpty(bytes)) continue;
             const Cell cell = CellOf(bytes);
-            if (rowsInUnit != 0) unit.Add(cell, bytes[0]);
-            const unsigned flags = commandFlags[cell.command];
+            const unsigned plainFlags = kCommandFlags[cell.command];
+            const unsigned flags = startrekker ? kStarTrekkerCommandFlags[cell.command] : plainFlags;
+            const unsigned periodFlags = kPeriodFlags[cell.period];
+            if (rowsInUnit != 0) unit.Add(cell, plainFlags, periodFlags, bytes[0]);
             rowFlags |= flags;
-            xmpCommands |= kCommandFlags[cell.command];
-            xmpPeriods |= kPeriodFlags[cell.period];
+            xmpCommands |= plainFlags;
+            xmpPeriods |= periodFlags;
             if (flags & (kFilterOn | kFilterOff)) {
                 const bool on = flags & kFilterOn;
                 for (unsigned start = 0; start < 2; ++start) {
@@ -249,7 +252,7 @@ PatternScan ScanPattern(const std::uint8_t* cells, unsigned channels, bool start
                     }
                 }
             }
-            const bool hasNote = kPeriodFlags[cell.period] & kHasNote;
+            const bool hasNote = periodFlags & kHasNote;
             if (!hasNote && cell.sample > 0) {
                 if (lastSample[channel] > 0 && lastSample[channel] != cell.sample && ++swapsInARow[channel] >= 4) {
                     scan.swapping = true;
@@ -316,6 +319,16 @@ public:
         if (scans_ == nullptr) return ScanUnit(Bytes(unit * kUnitBytes, kUnitBytes));
         const std::uint64_t from = rearranged_ ? Source(unit * kUnitBytes) / kUnitBytes : unit;
         return from < scans_->units.size() ? scans_->units[from] : UnitScan{};
+    }
+
+    // Whether a cell of the 1024 bytes from `offset` has a sample number
+    // above 31 (libxmp's test for pattern data).
+    bool HighSamples(std::uint64_t offset) const {
+        if (scans_ != nullptr) return FourChannelPattern(offset).highSamples;
+        const std::uint8_t* bytes = Bytes(offset, kFourChannelPattern);
+        unsigned high = 0;
+        for (unsigned at = 0; at < kFourChannelPattern; at += kProTrackerCellSize) high |= bytes[at] & 0xE0u;
+        return high != 0;
     }
 
     // The 1024 bytes from `offset`, a whole number of units.
@@ -385,7 +398,9 @@ bool LooksLikePatterns(const Front& front, std::uint64_t at, unsigned threshold)
     return front.FourChannelPattern(at).malformed <= threshold;
 }
 
-void GuessOpenmpt(const Stored& stored, const Front& front, Guesses& guesses) {
+// `weighCells` false leaves out the scans of the cells, which only the
+// guesses on how to play the song need.
+void GuessOpenmpt(const Stored& stored, const Front& front, bool weighCells, Guesses& guesses) {
     const ProTrackerHeader& header = *stored.header;
     const Family family = stored.signature.family;
     const bool mk = family == Family::ProTracker;
@@ -437,6 +452,7 @@ void GuessOpenmpt(const Stored& stored, const Front& front, Guesses& guesses) {
     }
     if (illegal > patterns && withoutPatterns + illegal * patternSize == stored.fileSize) patterns = illegal;
     guesses.openmptPatterns = patterns;
+    if (!weighCells) return;
 
     // The first scan reads every pattern as four channels.
     bool onlyAmigaNotes = true;
@@ -577,7 +593,7 @@ int XmpTrackerFromHeader(const ProTrackerHeader& header, unsigned channels, unsi
     return id;
 }
 
-void GuessXmp(const Stored& stored, const Front& front, Guesses& guesses) {
+void GuessXmp(const Stored& stored, const Front& front, bool weighCells, Guesses& guesses) {
     const ProTrackerHeader& header = *stored.header;
     const std::uint8_t* magic = header.signature;
     auto is = [magic](const char* text) { return std::memcmp(magic, text, 4) == 0; };
@@ -624,7 +640,7 @@ void GuessXmp(const Stored& stored, const Front& front, Guesses& guesses) {
         for (unsigned pattern = 0; pattern < patterns; ++pattern) {
             const std::uint64_t at = std::uint64_t{pattern} * kFourChannelPattern;
             if (!front.Holds(at, kFourChannelPattern)) return;
-            if (front.FourChannelPattern(at).highSamples) ++odd;
+            if (front.HighSamples(at)) ++odd;
         }
         if (odd > 2) return;
     }
@@ -670,6 +686,10 @@ void GuessXmp(const Stored& stored, const Front& front, Guesses& guesses) {
         }
     }
 
+    guesses.xmpPatterns = patterns;
+    guesses.xmpChannels = channels;
+    if (!weighCells) return;
+
     bool outOfRange = false;
     for (unsigned pattern = 0; pattern < patterns; ++pattern) {
         const PatternScan scan = front.XmpPattern(pattern, channels);
@@ -693,18 +713,16 @@ void GuessXmp(const Stored& stored, const Front& front, Guesses& guesses) {
                               tracker != kXmpConverted && tracker != kXmpOpenMpt &&
                               tracker != kXmpDigitalTracker;
     guesses.xmpAmigaPeriods = amigaTracker || outOfRange || tracker == kXmpModsGrave || channels > 4;
-    guesses.xmpPatterns = patterns;
-    guesses.xmpChannels = channels;
 }
 
 bool ReadsStarTrekkerCommands(const Stored& stored) {
     return stored.signature.family == Family::StarTrekker || stored.signature.family == Family::StarTrekkerPairs;
 }
 
-Guesses Guess(const Stored& stored, const Front& front) {
+Guesses Guess(const Stored& stored, const Front& front, bool weighCells = true) {
     Guesses guesses;
-    GuessOpenmpt(stored, front, guesses);
-    GuessXmp(stored, front, guesses);
+    GuessOpenmpt(stored, front, weighCells, guesses);
+    GuessXmp(stored, front, weighCells, guesses);
     return guesses;
 }
 
@@ -738,6 +756,8 @@ Scans ScansOf(const Stored& stored) {
 }
 
 Guesses GuessesOf(const Stored& stored) { return Guess(stored, Front(stored, nullptr)); }
+
+Guesses CountsOf(const Stored& stored) { return Guess(stored, Front(stored, nullptr), false); }
 
 Guesses GuessesOf(const Stored& stored, const Scans& scans) { return Guess(stored, Front(stored, &scans)); }
 

@@ -87,6 +87,11 @@ struct Scans {
 };
 
 Guesses GuessesOf(const Stored& stored);
+// Only the stored count and channels each player derives and whether
+// libxmp takes the file, without the scans of every cell the guesses on
+// how to play the song need: all a module whose every pattern is played
+// needs, as none can go.
+Guesses CountsOf(const Stored& stored);
 Scans ScansOf(const Stored& stored);
 // The same guesses, from the scans of the same module.
 Guesses GuessesOf(const Stored& stored, const Scans& scans);

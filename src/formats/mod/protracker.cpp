@@ -271,10 +271,16 @@ formats::Probe ProbeProTracker(std::span<const std::uint8_t> first) {
 void ProcessProTracker(Run& run) {
     Module module = ReadModule(run);
     const Stored stored = StoredAs(module, module.header, module.patterns, module.front, module.fileSize);
-    // Each pattern is scanned once: the plans below are judged from what
-    // the scans found.
-    const protracker::Scans scans = protracker::ScansOf(stored);
-    const Guesses before = protracker::GuessesOf(stored, scans);
+    PatternSet used{};
+    for (unsigned entry = 0; entry < module.header.songLength; ++entry) used[module.header.orders[entry]] = true;
+    const unsigned usedCount = static_cast<unsigned>(std::count(used.begin(), used.end(), true));
+    // A song that plays every pattern keeps them all: only the counts the
+    // players derive are looked at, not the guesses taken from every cell.
+    // Otherwise each pattern is scanned once, and the plans below are
+    // judged from what the scans found.
+    const bool playsEveryPattern = usedCount == module.patterns;
+    const protracker::Scans scans = playsEveryPattern ? protracker::Scans{} : protracker::ScansOf(stored);
+    const Guesses before = playsEveryPattern ? protracker::CountsOf(stored) : protracker::GuessesOf(stored, scans);
     // The checks above leave both players deriving the same count and the
     // signature's channels; a scan that sees otherwise is not followed.
     if (before.openmptPatterns != module.patterns || before.openmptEightChannels ||
@@ -283,12 +289,9 @@ void ProcessProTracker(Run& run) {
         RefuseModule("players disagree on its patterns");
     }
 
-    PatternSet used{};
-    for (unsigned entry = 0; entry < module.header.songLength; ++entry) used[module.header.orders[entry]] = true;
     Plan plan;
-    const auto kept = PatternsToKeep(module, scans, used, before, plan);
+    const auto kept = playsEveryPattern ? used : PatternsToKeep(module, scans, used, before, plan);
     const unsigned keptCount = static_cast<unsigned>(std::count(kept.begin(), kept.end(), true));
-    const unsigned usedCount = static_cast<unsigned>(std::count(used.begin(), used.end(), true));
 
     // The temporary file comes before the report, so that a folder that
     // takes none says so first; nothing to remove makes none.
