@@ -111,6 +111,7 @@ Handle& TakeOver(Handle& to, Handle& from) {
         if (to.fd >= 0) ::close(to.fd);
         to.fd = from.fd;
         to.name = std::move(from.name);
+        if constexpr (requires { to.position; }) to.position = from.position;
         from.fd = -1;
     }
     return to;
@@ -149,7 +150,9 @@ bool OpenFolder(Folder& folder, const std::string& typed) {
 
 std::string Shown(const Folder& folder, const std::string& leaf) { return folder.name + leaf; }
 
-File::File(File&& other) noexcept : fd(other.fd), name(std::move(other.name)) { other.fd = -1; }
+File::File(File&& other) noexcept : fd(other.fd), position(other.position), name(std::move(other.name)) {
+    other.fd = -1;
+}
 
 File& File::operator=(File&& other) noexcept { return TakeOver(*this, other); }
 
@@ -183,6 +186,7 @@ bool TakeForWriting(File& file, int fd, const std::string& name) {
         return Failed(EACCES);
     }
     file.fd = fd;
+    file.position = 0;
     file.name = name;
     return true;
 }
@@ -212,6 +216,7 @@ bool OpenForReadingAt(File& file, int folder, const std::string& name, int extra
         return Failed(error);
     }
     file.fd = fd;
+    file.position = 0;
     file.name = name;
     return true;
 }
@@ -244,6 +249,7 @@ Creation CreateNew(File& file, const Folder& folder, const std::string& name) {
         return error == EEXIST ? Creation::NameTaken : Creation::Failed;
     }
     file.fd = fd;
+    file.position = 0;
     file.name = name;
     return Creation::Created;
 }
@@ -258,6 +264,7 @@ bool CreateUnnamed(File& file, const Folder& folder) {
     const int fd = ::openat(folder.fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) return Failed(errno);
     file.fd = fd;
+    file.position = 0;
     return true;
 }
 
@@ -334,13 +341,14 @@ std::string FinalTarget(const std::string& name) {
 void Read(File& file, void* buffer, std::size_t count, Where where) {
     auto* bytes = static_cast<std::uint8_t*>(buffer);
     while (count > 0) {
-        ssize_t got = ::read(file.fd, bytes, count);
+        ssize_t got = ::pread(file.fd, bytes, count, static_cast<off_t>(file.position));
         if (got == 0) fatal::Fail(fatal::kShortRead, where);
         if (got < 0) {
             if (errno == EINTR) continue;
             fatal::Fail(errno, where);
         }
         bytes += got;
+        file.position += static_cast<std::uint64_t>(got);
         count -= static_cast<std::size_t>(got);
     }
 }
@@ -416,13 +424,14 @@ std::size_t ReadAt(Window& window, std::uint64_t position, void* buffer, std::si
 void Write(File& file, const void* buffer, std::size_t count, Where where) {
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
     while (count > 0) {
-        ssize_t done = ::write(file.fd, bytes, count);
+        ssize_t done = ::pwrite(file.fd, bytes, count, static_cast<off_t>(file.position));
         if (done == 0) fatal::Fail(fatal::kShortWrite, where);
         if (done < 0) {
             if (errno == EINTR) continue;
             fatal::Fail(WriteErrorCode(errno), where);
         }
         bytes += done;
+        file.position += static_cast<std::uint64_t>(done);
         count -= static_cast<std::size_t>(done);
     }
 }
@@ -573,23 +582,20 @@ void Copy(File& from, File& to, std::uint64_t count, std::uint8_t* buffer, std::
 }
 
 void Seek(File& file, std::uint64_t position, Where where) {
-    if (::lseek(file.fd, static_cast<off_t>(position), SEEK_SET) < 0) fatal::Fail(errno, where);
+    if (position > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) fatal::Fail(EINVAL, where);
+    file.position = position;
 }
 
 void Skip(File& file, std::uint64_t count, Where where) {
-    // Moved first and checked after: past the end is a short read, which
-    // ends the run, so where the position was left does not matter then.
-    if (count > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) fatal::Fail(fatal::kShortRead, where);
-    const off_t position = ::lseek(file.fd, static_cast<off_t>(count), SEEK_CUR);
-    if (position < 0) fatal::Fail(errno == EINVAL ? fatal::kShortRead : errno, where);
-    if (static_cast<std::uint64_t>(position) > Size(file, where)) fatal::Fail(fatal::kShortRead, where);
+    // Past the end is a short read, as reading the bytes would be.
+    if (count > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - file.position ||
+        file.position + count > Size(file, where)) {
+        fatal::Fail(fatal::kShortRead, where);
+    }
+    file.position += count;
 }
 
-std::uint64_t Position(File& file, Where where) {
-    off_t position = ::lseek(file.fd, 0, SEEK_CUR);
-    if (position < 0) fatal::Fail(errno, where);
-    return static_cast<std::uint64_t>(position);
-}
+std::uint64_t Position(File& file, Where) { return file.position; }
 
 std::uint64_t Size(File& file, Where where) {
     struct stat status{};

@@ -20,6 +20,9 @@ namespace korven::files {
 
 struct File {
     int fd = -1;
+    // Where Read and Write go on: kept here, not in the kernel, so that
+    // moving it costs no call. Every transfer names its offset.
+    std::uint64_t position = 0;
     std::string name;
 
     File() = default;

@@ -78,6 +78,7 @@ int OpenRegular(files::File& file, const files::Folder& folder, const std::strin
     ::close(reference);
     if (fd < 0) return error;
     file.fd = fd;
+    file.position = 0;
     file.name = leaf;  // the run's name for it: the one it has in its folder
     return 0;
 }

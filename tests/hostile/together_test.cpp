@@ -152,7 +152,7 @@ std::vector<Moment> MomentsOf(Format format, const Bytes& module) {
     }
     // The first write of the run is the first into the temporary file (the
     // report goes out at the end); small copies make no copy_file_range.
-    moments.push_back({"copying", "write:when=1:delay_enter", {SYS_write}});
+    moments.push_back({"copying", "pwrite64:when=1:delay_enter", {SYS_pwrite64}});
     moments.push_back({"flushing", "fsync:when=1:delay_enter", {SYS_fsync}});
     moments.push_back(
         {"renaming", "rename,renameat,renameat2:when=1:delay_enter", {SYS_rename, SYS_renameat, SYS_renameat2}});

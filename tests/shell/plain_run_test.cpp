@@ -490,7 +490,7 @@ TEST(PlainRun, EveryWayOutWritesItsOutputOnce) {
         {"usage", "", "", 2},
         {"help", "", "--help", 0},
         // Ctrl-C at the first read of the module, after the banner.
-        {"user_break", "-P \"$PWD/song.it\" -P \"$PWD/out\" -e inject=read:signal=INT:when=1", "song.it", kByInterrupt},
+        {"user_break", "-P \"$PWD/song.it\" -P \"$PWD/out\" -e inject=pread64:signal=INT:when=1", "song.it", kByInterrupt},
     };
     for (const Traced& c : cases) {
         tempdir::TempDir dir;
@@ -500,7 +500,7 @@ TEST(PlainRun, EveryWayOutWritesItsOutputOnce) {
         run::Options options;
         options.directory = dir.Path().string();
         options.env["ASAN_OPTIONS"] = "detect_leaks=0";  // the leak check cannot run under a tracer
-        options.program = run::Shell("/usr/bin/strace -qq -e trace=read,write,ioctl -e signal=none " +
+        options.program = run::Shell("/usr/bin/strace -qq -e trace=read,pread64,write,ioctl -e signal=none " +
                                      c.straceOptions + " -o trace \"$KORVEN\" " + c.arguments + " > out");
         run::Result result = run::Plain({}, options);
         const std::string log = Text(dir / "trace");
