@@ -145,13 +145,20 @@ struct Seen {
     korven::protracker::Stored stored;
 };
 
-Seen SeenAs(const Bytes& bytes) {
+// `asRead`: the front only as far as the handler reads it, the patterns and
+// what the scans may read past them, rather than the whole file.
+Seen SeenAs(const Bytes& bytes, bool asRead = false) {
     Seen seen;
     std::memcpy(&seen.header, bytes.data(), sizeof seen.header);
     seen.stored.header = &seen.header;
     seen.stored.signature = korven::protracker::SignatureOf(seen.header.signature);
     seen.stored.patterns = fixture::mod::LayoutOf(bytes).patterns;
     seen.stored.front = std::span<const std::uint8_t>(bytes).subspan(sizeof seen.header);
+    if (asRead) {
+        const std::size_t patternBytes = seen.stored.patterns * fixture::mod::LayoutOf(bytes).patternSize;
+        const std::size_t scanned = std::max<std::size_t>(patternBytes + 1024, seen.stored.patterns * 1024);
+        seen.stored.front = seen.stored.front.first(std::min(scanned, seen.stored.front.size()));
+    }
     seen.stored.fileSize = bytes.size();
     return seen;
 }
@@ -174,6 +181,32 @@ Bytes Without(const Bytes& bytes, const std::vector<unsigned>& kept) {
     return rebuilt;
 }
 
+// The guesses from the scans of the module as stored, and those the
+// counts alone give, against the guesses from the module itself and from
+// each planned module rebuilt with only `kepts`' patterns.
+void ExpectJudgedAsTheModuleItself(const Bytes& bytes, bool asRead, const std::vector<std::vector<unsigned>>& kepts) {
+    const Seen seen = SeenAs(bytes, asRead);
+    const korven::protracker::Scans scans = korven::protracker::ScansOf(seen.stored);
+    const Guesses full = korven::protracker::GuessesOf(seen.stored);
+    EXPECT_EQ(korven::protracker::GuessesOf(seen.stored, scans), full);
+    // What a module that plays every pattern is judged by.
+    const Guesses counts = korven::protracker::CountsOf(seen.stored);
+    EXPECT_EQ(counts.openmptPatterns, full.openmptPatterns);
+    EXPECT_EQ(counts.openmptEightChannels, full.openmptEightChannels);
+    EXPECT_EQ(counts.xmpTakesIt, full.xmpTakesIt);
+    EXPECT_EQ(counts.xmpPatterns, full.xmpPatterns);
+    EXPECT_EQ(counts.xmpChannels, full.xmpChannels);
+    for (const std::vector<unsigned>& kept : kepts) {
+        const Bytes rebuilt = Without(bytes, kept);
+        const Seen planned = SeenAs(rebuilt, asRead);
+        korven::protracker::Stored after = planned.stored;
+        after.front = {};
+        EXPECT_EQ(korven::protracker::GuessesWithout(seen.stored, scans, kept, after),
+                  korven::protracker::GuessesOf(planned.stored))
+            << "keeping " << kept.size() << " patterns from " << kept.front();
+    }
+}
+
 // The handler judges each plan from the scans of the module as stored
 // (and a module that plays every pattern by the counts alone),
 // without scanning the patterns of the planned module: what it finds must
@@ -191,6 +224,15 @@ TEST(Guesses, FromTheScansOfTheStoredModuleAsFromTheModuleItself) {
         {"eight_channels", [](Song& s) { s.channels = 8; }},
         {"twelve_channels", [](Song& s) { s.channels = 12; }},
         {"noisetracker", [](Song& s) { s.signature = "M&K!"; }},
+        {"one_channel", [](Song& s) { s.signature = "TDZ1"; s.channels = 1; }},
+        {"five_channels", [](Song& s) { s.channels = 5; }},
+        {"seven_channels", [](Song& s) { s.channels = 7; }},
+        {"sixteen_channels", [](Song& s) { s.channels = 16; }},
+        {"octalyser", [](Song& s) { s.signature = "CD81"; s.channels = 8; }},
+        // What follows the samples is read as patterns past the front.
+        {"trailing_1k", [](Song& s) { s.trailing = Bytes(1024, 0x1F); }},
+        {"trailing_3k_three_channels", [](Song& s) { s.channels = 3; s.trailing = Bytes(3072, 0x2E); }},
+        {"trailing_odd", [](Song& s) { s.restart = 0; s.trailing = Bytes(777, 0x81); }},
     };
     const std::vector<std::vector<unsigned>> kepts = {
         {0, 1, 2, 3, 4, 5}, {0, 2, 4}, {1, 3, 5}, {5}, {0}, {0, 1, 5}, {2, 3},
@@ -204,26 +246,9 @@ TEST(Guesses, FromTheScansOfTheStoredModuleAsFromTheModuleItself) {
             c.change(song);
             Bytes bytes = fixture::Build(song);
             FillPatterns(bytes, seed, std::array{3u, 8u, 50u}[seed % 3]);
-            const Seen seen = SeenAs(bytes);
-            const korven::protracker::Scans scans = korven::protracker::ScansOf(seen.stored);
-            SCOPED_TRACE(std::string(c.label) + ", seed " + std::to_string(seed));
-            const Guesses full = korven::protracker::GuessesOf(seen.stored);
-            EXPECT_EQ(korven::protracker::GuessesOf(seen.stored, scans), full);
-            // What a module that plays every pattern is judged by.
-            const Guesses counts = korven::protracker::CountsOf(seen.stored);
-            EXPECT_EQ(counts.openmptPatterns, full.openmptPatterns);
-            EXPECT_EQ(counts.openmptEightChannels, full.openmptEightChannels);
-            EXPECT_EQ(counts.xmpTakesIt, full.xmpTakesIt);
-            EXPECT_EQ(counts.xmpPatterns, full.xmpPatterns);
-            EXPECT_EQ(counts.xmpChannels, full.xmpChannels);
-            for (const std::vector<unsigned>& kept : kepts) {
-                const Bytes rebuilt = Without(bytes, kept);
-                const Seen planned = SeenAs(rebuilt);
-                korven::protracker::Stored after = planned.stored;
-                after.front = {};
-                EXPECT_EQ(korven::protracker::GuessesWithout(seen.stored, scans, kept, after),
-                          korven::protracker::GuessesOf(planned.stored))
-                    << "keeping " << kept.size() << " patterns from " << kept.front();
+            for (const bool asRead : {false, true}) {
+                SCOPED_TRACE(std::string(c.label) + ", seed " + std::to_string(seed) + (asRead ? ", front as read" : ""));
+                ExpectJudgedAsTheModuleItself(bytes, asRead, kepts);
             }
         }
     }
