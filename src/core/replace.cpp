@@ -105,14 +105,19 @@ bool Holds(const files::Folder& folder, const std::string& target, files::File& 
     // Times move in steps of the clock's tick: a write within the tick of
     // the one before shows only in the bytes. They are read first, so that
     // a write while they are read still moves the times looked at last.
-    // Read a piece at a time (a new page of memory costs more than a read),
-    // the many small parts near each other through one window.
+    // A part is read a piece at a time (a new page of memory costs more
+    // than a read); the many small parts near each other through one
+    // window.
     files::Window window(original);
     std::array<std::uint8_t, 32 * 1024> now;
+    auto readAt = [&](std::uint64_t position, std::size_t length) {
+        return length < files::Window::kFirstRead ? files::ReadAt(window, position, now.data(), length)
+                                                  : files::ReadAt(original, position, now.data(), length);
+    };
     for (const Expected& part : expected) {
         for (std::size_t done = 0; done < part.bytes.size();) {
             const std::size_t length = std::min(now.size(), part.bytes.size() - done);
-            if (files::ReadAt(window, part.position + done, now.data(), length) != length ||
+            if (readAt(part.position + done, length) != length ||
                 !std::equal(now.begin(), now.begin() + static_cast<std::ptrdiff_t>(length),
                             part.bytes.begin() + static_cast<std::ptrdiff_t>(done))) {
                 return false;

@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -373,10 +374,14 @@ int ReadExactlyAt(File& file, std::uint64_t position, void* buffer, std::size_t 
 
 namespace {
 
+// Reads this long fill fresh pages of the window: made in one call.
+constexpr std::size_t kPrepopulated = 32 * 1024;
+
 // Reads up to `count` bytes at `position` into `into`: one call usually
 // gives all, and only a short answer asks again for what was needed.
 std::size_t ReadWindowPart(File& file, std::uint64_t position, std::uint8_t* into, std::size_t count,
                            std::size_t needed, Where where) {
+    if (count >= kPrepopulated) Prepopulate(into, count);
     ssize_t got = ::pread(file.fd, into, count, static_cast<off_t>(position));
     if (got < 0 && errno != EINTR) fatal::Fail(errno, where);
     std::size_t length = got > 0 ? static_cast<std::size_t>(got) : 0;
@@ -476,6 +481,7 @@ int KernelCopy(File& from, std::uint64_t at, File& to, std::uint64_t outAt, std:
 // parts (which costs more than reading across blocks of `from`).
 int BufferedCopy(File& from, std::uint64_t at, File& to, std::uint64_t outAt, std::uint64_t count,
                  std::uint8_t* buffer, std::size_t bufferSize, std::uint64_t block) {
+    Prepopulate(buffer, static_cast<std::size_t>(std::min<std::uint64_t>(count, bufferSize)));
     while (count > 0) {
         const std::uint64_t room = bufferSize > block ? bufferSize - outAt % block : bufferSize;
         const std::size_t part = static_cast<std::size_t>(std::min(count, room));
@@ -601,6 +607,15 @@ std::uint64_t Size(File& file, Where where) {
     struct stat status{};
     if (::fstat(file.fd, &status) != 0) fatal::Fail(errno, where);
     return static_cast<std::uint64_t>(status.st_size);
+}
+
+void Prepopulate(void* memory, std::size_t length) {
+    // Whole pages inside the range only: the pages around it may hold
+    // something else. A kernel that cannot leaves them to the faults.
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(memory) + page - 1) & ~(page - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(memory) + length) & ~(page - 1);
+    if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
 }
 
 void Close(File& file, Where where) {

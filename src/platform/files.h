@@ -170,6 +170,10 @@ void Skip(File& file, std::uint64_t count, Where where = Where::Here());
 std::uint64_t Position(File& file, Where where = Where::Here());
 std::uint64_t Size(File& file, Where where = Where::Here());
 void Close(File& file, Where where = Where::Here());
+// Makes the memory pages of a buffer about to be filled in one call: each
+// page a first write reaches costs a fault otherwise, and a run that moves
+// a small module costs less than those faults.
+void Prepopulate(void* memory, std::size_t length);
 // Moves `count` bytes from the position of `from` to the position of `to`
 // and leaves both positions after them. A hole in `from` stays a hole in
 // `to` (where `to` ends before it); the data goes through the kernel where

@@ -112,6 +112,8 @@ Module ReadModule(Run& run) {
     const std::uint64_t patternBytes = module.patterns * module.patternSize;
     const std::uint64_t scanned =
         std::max(patternBytes + kFourChannelPattern, std::uint64_t{module.patterns} * kFourChannelPattern);
+    module.front.reserve(static_cast<std::size_t>(scanned));
+    files::Prepopulate(module.front.data(), static_cast<std::size_t>(scanned));  // filled next
     module.front.resize(static_cast<std::size_t>(scanned));
     files::Read(run.module, module.front.data(), static_cast<std::size_t>(patternBytes));
     module.fileSize = files::Size(run.module);
