@@ -140,6 +140,15 @@ void ListInstrument(files::Window& module, std::uint16_t instrument, shrink::Lay
     const std::uint64_t data = ((std::uint64_t{header.memSegHigh} << 16) | header.memSeg) * kParagraph;
     if (instrument != 0) layout.fields.push_back({at + kMemSegAt, shrink::Width::Segment24, kParagraph, data});
     if (header.length == 0) return;
+    // libxmp reads the paragraph's low word only: where that leads into the
+    // file and the whole paragraph elsewhere, one stored value cannot follow
+    // both through a cut, so nothing is cut.
+    const std::uint64_t lowWordData = std::uint64_t{header.memSeg} * kParagraph;
+    if (header.memSegHigh != 0 && lowWordData < layout.fileSize) {
+        layout.unsure = true;
+        layout.kept.push_back({0, layout.fileSize});
+        return;
+    }
     std::uint64_t bytes = std::uint64_t{header.length} * ((header.flags & kSample16Bit) ? 2 : 1) *
                           ((header.flags & kSampleStereo) ? 2 : 1);
     if (header.pack == kPackedAdpcm || data >= layout.fileSize) {
