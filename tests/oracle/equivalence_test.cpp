@@ -1,6 +1,8 @@
 // The playback check tells equal from different, and says what differed.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "support/fixture.h"
 #include "support/oracle.h"
 
@@ -60,6 +62,27 @@ TEST(Equivalence, ALostChannelNameDiffers) {
     oracle::Verdict verdict = oracle::Equivalent(before, after, false);
     EXPECT_FALSE(verdict.equivalent);
     EXPECT_NE(verdict.report.find("channel name"), std::string::npos) << verdict.report;
+}
+
+// Bytes that read as a MOD signature at offset 1080 of another format's
+// module (here in bytes after the song that no player reads) make the
+// players' tracker guesses part of the comparison; a result without them
+// still plays the same.
+TEST(Equivalence, AChanceModSignatureThatGoesAwayIsNoDifference) {
+    for (Format format : {Format::Impulse, Format::Scream, Format::Extended}) {
+        Song song;
+        song.format = format;
+        song.orders = {0};
+        fixture::Bytes before = fixture::Build(song);
+        ASSERT_LT(before.size(), 1080u);
+        before.resize(1084, 0);
+        std::memcpy(before.data() + 1080, "M.K.", 4);
+        ASSERT_TRUE(oracle::HasModSignature(before));
+        fixture::Bytes after = before;
+        after.resize(1080);
+        oracle::Verdict verdict = oracle::Equivalent(before, after);
+        EXPECT_TRUE(verdict.equivalent) << fixture::NameOf(format) << "\n" << verdict.report;
+    }
 }
 
 TEST(Equivalence, AnOriginalNoPlayerLoadsCannotBeChecked) {

@@ -119,7 +119,7 @@ std::uint64_t OpenmptRender(const fixture::Bytes& bytes) {
     return hash;
 }
 
-void DescribeOpenmpt(const fixture::Bytes& bytes, PlayerView& view, bool render) {
+void DescribeOpenmpt(const fixture::Bytes& bytes, PlayerView& view, bool render, bool withTracker) {
     view.player = "libopenmpt";
     openmpt_module* module = OpenmptLoad(bytes, view.error);
     if (module == nullptr) return;
@@ -133,7 +133,7 @@ void DescribeOpenmpt(const fixture::Bytes& bytes, PlayerView& view, bool render)
     view.patterns = openmpt_module_get_num_patterns(module);
     view.channels = openmpt_module_get_num_channels(module);
     auto& out = view.structure;
-    if (HasModSignature(bytes)) out.push_back("tracker: " + view.tracker);
+    if (withTracker) out.push_back("tracker: " + view.tracker);
     out.push_back("title: " + OpenmptText(module, openmpt_module_get_metadata(module, "title")));
     out.push_back("message: " + OpenmptText(module, openmpt_module_get_metadata(module, "message_raw")));
     for (int i = 0; i < openmpt_module_get_num_instruments(module); ++i) {
@@ -205,7 +205,7 @@ std::uint64_t XmpRender(xmp_context context) {
     return hash;
 }
 
-void DescribeXmp(const fixture::Bytes& bytes, PlayerView& view, bool render) {
+void DescribeXmp(const fixture::Bytes& bytes, PlayerView& view, bool render, bool withTracker) {
     view.player = "libxmp";
     xmp_context context = xmp_create_context();
     int result = xmp_load_module_from_memory(context, bytes.data(), static_cast<long>(bytes.size()));
@@ -222,7 +222,7 @@ void DescribeXmp(const fixture::Bytes& bytes, PlayerView& view, bool render) {
     view.channels = module.chn;
     view.tracker = module.type;
     auto& out = view.structure;
-    if (HasModSignature(bytes)) out.push_back("tracker: " + view.tracker);
+    if (withTracker) out.push_back("tracker: " + view.tracker);
     out.push_back("title: " + Quoted(module.name));
     out.push_back("message: " + Quoted(info.comment));
     for (int i = 0; i < module.ins; ++i) {
@@ -322,8 +322,9 @@ bool HasModSignature(const fixture::Bytes& module) {
 
 ModuleView Describe(const fixture::Bytes& module, bool render) {
     ModuleView view;
-    DescribeOpenmpt(module, view.openmpt, render);
-    DescribeXmp(module, view.xmp, render);
+    const bool withTracker = HasModSignature(module);
+    DescribeOpenmpt(module, view.openmpt, render, withTracker);
+    DescribeXmp(module, view.xmp, render, withTracker);
     return view;
 }
 
@@ -339,11 +340,15 @@ Verdict Equivalent(const fixture::Bytes& before, const fixture::Bytes& after, bo
                    const std::string& format) {
     ModuleView was;
     ModuleView is;
-    // The result is only described by a player that took the original.
-    DescribeOpenmpt(before, was.openmpt, render);
-    if (was.openmpt.loaded) DescribeOpenmpt(after, is.openmpt, render);
-    DescribeXmp(before, was.xmp, render);
-    if (was.xmp.loaded) DescribeXmp(after, is.xmp, render);
+    // The result is only described by a player that took the original. The
+    // players' tracker guesses are compared where the original has a MOD
+    // signature, in both: a signature that was only part of a dropped
+    // pattern must not make the result's lines differ in shape.
+    const bool withTracker = HasModSignature(before);
+    DescribeOpenmpt(before, was.openmpt, render, withTracker);
+    if (was.openmpt.loaded) DescribeOpenmpt(after, is.openmpt, render, withTracker);
+    DescribeXmp(before, was.xmp, render, withTracker);
+    if (was.xmp.loaded) DescribeXmp(after, is.xmp, render, withTracker);
     Verdict verdict;
     std::vector<std::string> differences;
     std::vector<std::string> notes;
