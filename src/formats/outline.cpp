@@ -169,20 +169,6 @@ std::uint64_t BytesDropped(files::Window& module, const Description& description
     return bytes;
 }
 
-// The pointers a shrink lowers: those that lead into the file or to its
-// end (where trackers point a sample without data, which then follows the
-// end). One that leads beyond (a field that is no pointer, such as an
-// AdLib instrument's) leads to nothing either way, and its bytes may lie
-// inside others that players read (an instrument header that shares its
-// bytes with a pattern): it stays as it is.
-std::vector<shrink::Field> Lowered(const shrink::Layout& layout) {
-    std::vector<shrink::Field> fields;
-    for (const shrink::Field& field : layout.fields) {
-        if (field.target <= layout.fileSize) fields.push_back(field);
-    }
-    return fields;
-}
-
 // The result when the block after the table stays: the header and the
 // tables as they now are, then the rest of the module.
 rewrite::Plan StayingPlan(const std::vector<std::uint8_t>& now, const Tables& tables) {
@@ -331,7 +317,7 @@ void Rearrange(Run& run, std::span<std::uint8_t> header, const Description& desc
         layout.kept.push_back({0, firstData});
         description.listLayout(window, header, before, tables.patternTable, newPatternCount, layout);
         const shrink::Cuts cuts = shrink::Decide(layout);
-        plan = shrink::Apply(plan, cuts, Lowered(layout));
+        plan = shrink::Apply(plan, cuts, shrink::Lowered(layout));
         bytesFreed = cuts.freed;
         run.findings.bytesSaved = cuts.freed;
         run.findings.bytesOrphaned = cuts.withheld;

@@ -151,6 +151,20 @@ std::uint64_t CutBefore(const Cuts& cuts, std::uint64_t offset) {
     return before;
 }
 
+// The pointers a shrink lowers: those that lead into the file or to its
+// end (where trackers point a sample without data, which then follows the
+// end). One that leads beyond (a field that is no pointer, such as an
+// AdLib instrument's) leads to nothing either way, and its bytes may lie
+// inside others that players read (an instrument header that shares its
+// bytes with a pattern): it stays as it is.
+std::vector<Field> Lowered(const Layout& layout) {
+    std::vector<Field> fields;
+    for (const Field& field : layout.fields) {
+        if (field.target <= layout.fileSize) fields.push_back(field);
+    }
+    return fields;
+}
+
 rewrite::Plan Apply(const rewrite::Plan& whole, const Cuts& cuts, const std::vector<Field>& fields) {
     std::map<std::uint64_t, std::uint8_t> fieldBytes;
     for (const Field& field : fields) {

@@ -60,6 +60,10 @@ Cuts Decide(const Layout& layout);
 // How many bytes the cuts take away before `offset`.
 std::uint64_t CutBefore(const Cuts& cuts, std::uint64_t offset);
 
+// The fields a shrink lowers: those whose target lies in the file or at
+// its end; one beyond leads to nothing either way and stays as it is.
+std::vector<Field> Lowered(const Layout& layout);
+
 // The plan of a result in the module's own layout (same size, every byte
 // at its place) made into one without the cut ranges, each field lowered.
 rewrite::Plan Apply(const rewrite::Plan& whole, const Cuts& cuts, const std::vector<Field>& fields);
