@@ -38,6 +38,7 @@ Tables ReadTables(Run& run, const Description& description) {
     tables.fileSize = files::Size(run.module);
     tables.orderListPosition = files::Position(run.module);
     if (description.at) description.at(Step::OrderList, tables.orderListPosition);
+    tables.orderList.assign(tables.orderCount, 0);
     files::Read(run.module, tables.orderList.data(), tables.orderCount);
     for (std::size_t i = 0; i < tables.pointers.size(); ++i) {
         tables.pointers[i].resize(std::size_t{description.entryWidth} * description.pointerCounts[i]);
@@ -59,13 +60,14 @@ constexpr std::size_t kNamesKept = kPatternSlots * kPatternNameSize;
 struct Names {
     BlockLayout layout;
     std::size_t length = 0;  // of the bytes kept
-    std::array<std::uint8_t, kNamesKept> asRead{};
-    std::array<std::uint8_t, kNamesKept> now{};
+    std::vector<std::uint8_t> asRead;
+    std::vector<std::uint8_t> now;
 };
 
 // The names the block holds, at the place its layout gives.
 void ReadNames(files::File& module, Names& names, std::uint64_t blockAt) {
     names.length = static_cast<std::size_t>(std::min<std::uint64_t>(names.layout.namesLength, kNamesKept));
+    names.asRead.resize(names.length);
     if (files::ReadAt(module, blockAt + names.layout.namesAt, names.asRead.data(), names.length) != names.length) {
         fatal::Fail(fatal::kShortRead);
     }

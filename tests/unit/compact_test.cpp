@@ -34,8 +34,7 @@ std::vector<std::uint32_t> Identity(unsigned count) {
 // Runs one case at one entry width, entries behind the counts filled with
 // sentinels that must survive.
 void Check(const Case& c, unsigned width) {
-    korven::OrderListTable orders{};
-    orders.fill(0xAB);
+    korven::OrderListTable orders(korven::kMaxOrders, 0xAB);
     for (std::size_t k = 0; k < c.ordersBefore.size(); ++k) orders[k] = c.ordersBefore[k];
     korven::PatternTableBytes table{};
     table.fill(0xCD);
@@ -99,7 +98,7 @@ TEST(Compact, PatternCount200WithSlot199Used) {
 }
 
 TEST(Compact, EntriesBehindTheOrderCountAreNeitherMarkedNorRenumbered) {
-    korven::OrderListTable orders{};
+    korven::OrderListTable orders(korven::kMaxOrders, 0);
     orders[0] = 2;
     orders[1] = 255;
     orders[2] = 2;  // behind the order count
@@ -115,7 +114,7 @@ TEST(Compact, EntriesBehindTheOrderCountAreNeitherMarkedNorRenumbered) {
 }
 
 TEST(Compact, RecordsEachMoveInOrder) {
-    korven::OrderListTable orders{};
+    korven::OrderListTable orders(korven::kMaxOrders, 0);
     std::uint8_t list[] = {5, 3, 1, 255};
     std::copy(std::begin(list), std::end(list), orders.begin());
     korven::PatternTableBytes table{};
@@ -131,7 +130,7 @@ TEST(Compact, RecordsEachMoveInOrder) {
 // A flag set on entry keeps its pattern stored although no order names it:
 // it moves down like a played one, and the unflagged ones go.
 TEST(Compact, KeepsPatternsFlaggedOnEntry) {
-    korven::OrderListTable orders{};
+    korven::OrderListTable orders(korven::kMaxOrders, 0);
     std::uint8_t list[] = {0, 4, 255};
     std::copy(std::begin(list), std::end(list), orders.begin());
     korven::PatternTableBytes table{};

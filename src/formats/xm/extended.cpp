@@ -339,7 +339,7 @@ void ProcessExtended(Run& run) {
     const std::uint64_t headerEnd = kHeaderSizeBase + header.headerSize;
     const std::size_t tableSize = static_cast<std::size_t>(std::min<std::uint64_t>(kOrderTableSize, headerEnd - 80));
 
-    OrderListTable orderList{};
+    OrderListTable orderList(kOrderTableSize, 0);
     files::Read(run.module, orderList.data(), tableSize);
     const OrderListTable ordersAsStored = orderList;
     UsedFlagsTable usedFlags{};
