@@ -111,7 +111,7 @@ std::vector<std::uint8_t> TablesAsRead(std::span<const std::uint8_t> header, con
 }
 
 void Put(std::vector<std::uint8_t>& bytes, std::uint64_t position, const void* from, std::size_t count) {
-    std::memcpy(bytes.data() + position, from, count);
+    if (count != 0) std::memcpy(bytes.data() + position, from, count);  // an empty table has no bytes to point at
 }
 
 // Whether the file holds `expected` at `position`, read through the check
