@@ -15,6 +15,13 @@ namespace {
 constexpr int kNamesToTry = 100;
 constexpr std::size_t kSuffixLength = 7;  // "." and six letters or digits
 constexpr char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+// The name an unnamed file takes for the moment between its link and its
+// rename, the same every run: a later run finds what a run killed in that
+// moment left by looking at that one name, not by listing the folder
+// (listing one of 20,000 files costs more than the whole rewrite of a small
+// module). Another name is taken only while something else holds this one.
+constexpr char kLinkSuffix[] = ".000000";
+static_assert(sizeof kLinkSuffix - 1 == kSuffixLength);
 
 // Six letters or digits that another run, or another user, cannot foresee.
 std::string Suffix() {
@@ -56,8 +63,8 @@ bool CreateNamed(Replacement& replacement) {
 // Names the finished unnamed file, to be renamed over the target at once;
 // a run killed in between leaves a name that the next run removes.
 bool Name(Replacement& replacement) {
-    files::Creation creation = files::Creation::NameTaken;
-    for (int tries = 0; creation == files::Creation::NameTaken && tries < kNamesToTry; ++tries) {
+    files::Creation creation = files::Link(replacement.temp, *replacement.folder, replacement.tempName + kLinkSuffix);
+    for (int tries = 1; creation == files::Creation::NameTaken && tries < kNamesToTry; ++tries) {
         creation = files::Link(replacement.temp, *replacement.folder, replacement.tempName + Suffix());
     }
     files::LastResult();
@@ -76,13 +83,18 @@ bool Begin(Replacement& replacement, const files::Folder& folder, const std::str
     // A textual name that leaves no room for the suffix gives up its end.
     const std::size_t longest = files::LongestName(folder);
     replacement.tempName = tempName.substr(0, std::min(tempName.size(), longest - kSuffixLength));
-    RemoveStale(folder, replacement.tempName);
     replacement.unnamed = files::CreateUnnamed(replacement.temp, folder);
     if (replacement.unnamed) {
         files::TryLockExclusive(replacement.temp);
-    } else if (!CreateNamed(replacement)) {
-        files::LastResult();
-        return false;
+        files::RemoveUnheld(folder, replacement.tempName + kLinkSuffix);
+    } else {
+        // A named file lives as long as the run, under a name no later run
+        // can foresee: only the folder's listing finds it.
+        RemoveStale(folder, replacement.tempName);
+        if (!CreateNamed(replacement)) {
+            files::LastResult();
+            return false;
+        }
     }
     files::LastResult();
     return true;

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <random>
 #include <thread>
@@ -47,15 +49,23 @@ Bytes CleanResult(const Bytes& module, const std::string& name) {
     return outcome.after;
 }
 
-int RunKorven(const tempdir::TempDir& dir, const std::string& name) {
-    tempdir::TempDir logs;
-    return held::Wait(held::Spawn({run::KorvenBinary(), name}, dir.Path().string(), logs / "out"));
-}
-
 // korven, or korven in a folder that makes no unnamed files.
 std::vector<std::string> Korven(const std::string& name, bool named) {
     if (!named) return {run::KorvenBinary(), name};
-    return {"env", std::string("LD_PRELOAD=") + KORVEN_NO_TMPFILE_LIBRARY, run::KorvenBinary(), name};
+    // Under AddressSanitizer the preloaded library would come before its
+    // runtime, which then refuses to start.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asanOptions = std::string(asan != nullptr ? asan : "") + (asan != nullptr && *asan ? ":" : "") +
+                                    "verify_asan_link_order=0";
+    return {"env", std::string("LD_PRELOAD=") + KORVEN_NO_TMPFILE_LIBRARY, "ASAN_OPTIONS=" + asanOptions,
+            run::KorvenBinary(), name};
+}
+
+// A later run, in a folder of the same kind: a folder's file system either
+// makes unnamed files or does not.
+int RunKorven(const tempdir::TempDir& dir, const std::string& name, bool named = false) {
+    tempdir::TempDir logs;
+    return held::Wait(held::Spawn(Korven(name, named), dir.Path().string(), logs / "out"));
 }
 
 // A run held at `inject` (with more injections in `more`) and killed there.
@@ -119,31 +129,86 @@ TEST(Killed, WhileANamedTemporaryFileIsWritten) {
     KillHeld(dir, "song.xm", flush, {noUnnamed});
     EXPECT_EQ(fixture::Load(dir / "song.xm"), module);
     EXPECT_EQ(dir.Listing().rfind("song.XM_.", 0), 0u) << dir.Listing();
-    EXPECT_EQ(RunKorven(dir, "song.xm"), 0);
+    EXPECT_EQ(RunKorven(dir, "song.xm", true), 0);
     EXPECT_EQ(fixture::Load(dir / "song.xm"), expected);
     EXPECT_EQ(dir.Listing(), "song.xm");
 }
 
 // What a later run removes is only what no run holds, of the temporary
 // names of that module: a file a live run holds, and files that only look
-// alike, stay.
-TEST(Killed, ALaterRunRemovesOnlyUnheldTemporaryFiles) {
+// alike, stay. Where the folder makes unnamed files, the only name a killed
+// run can leave is the one an unnamed file takes before its rename, and
+// that one name is all a later run looks at; where it makes none, the
+// temporary file is named from the start under a name no run can foresee,
+// and a later run looks through the folder for such names.
+struct Leftovers {
+    const char* label;
+    bool named;                         // the folder makes no unnamed files
+    std::vector<const char*> files;     // beside the module before the run
+    const char* held;                   // of those, the one a live run holds
+    const char* left;                   // the folder after the run
+};
+void PrintTo(const Leftovers& c, std::ostream* out) { *out << c.label; }
+
+class LaterRun : public ::testing::TestWithParam<Leftovers> {};
+
+TEST_P(LaterRun, RemovesOnlyUnheldTemporaryFiles) {
+    const Leftovers& c = GetParam();
     const Bytes module = WithUnused(Format::Extended, 1000);
+    const Bytes expected = CleanResult(module, "song.xm");
     tempdir::TempDir dir;
     fixture::Save(dir / "song.xm", module);
     const Bytes notes = {'n', 'o', 't', 'e', 's'};
-    for (const char* name : {"song.XM_.stale1", "song.XM_.held22", "song.XM_", "song.XM_.Upper1", "song.XM_.toolong1",
-                             "other.XM_.stale2", "song.XM_.linked"}) {
-        fixture::Save(dir / name, notes);
-    }
+    for (const char* name : c.files) fixture::Save(dir / name, notes);
     std::filesystem::create_hard_link(dir / "song.XM_.linked", dir / "a hard link");
-    const int held = ::open((dir / "song.XM_.held22").c_str(), O_RDONLY);
+    const int held = ::open((dir / c.held).c_str(), O_RDONLY);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
-    EXPECT_EQ(RunKorven(dir, "song.xm"), 0);
+    EXPECT_EQ(RunKorven(dir, "song.xm", c.named), 0);
     ::close(held);
-    EXPECT_EQ(dir.Listing(),
-              "a hard link other.XM_.stale2 song.XM_ song.XM_.Upper1 song.XM_.held22 song.XM_.linked "
-              "song.XM_.toolong1 song.xm");
+    EXPECT_EQ(fixture::Load(dir / "song.xm"), expected);
+    EXPECT_EQ(dir.Listing(), c.left);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, LaterRun,
+    ::testing::Values(
+        Leftovers{"named",
+                  true,
+                  {"song.XM_.stale1", "song.XM_.held22", "song.XM_", "song.XM_.Upper1", "song.XM_.toolong1",
+                   "other.XM_.stale2", "song.XM_.linked", "song.XM_.000000"},
+                  "song.XM_.held22",
+                  "a hard link other.XM_.stale2 song.XM_ song.XM_.Upper1 song.XM_.held22 song.XM_.linked "
+                  "song.XM_.toolong1 song.xm"},
+        Leftovers{"unnamed",
+                  false,
+                  {"song.XM_.000000", "song.XM_.stale1", "song.XM_", "other.XM_.000000", "song.XM_.linked"},
+                  "song.XM_.stale1",
+                  "a hard link other.XM_.000000 song.XM_ song.XM_.linked song.XM_.stale1 song.xm"},
+        // Held by a live run, the name stays that run's; this run names its
+        // file otherwise for the moment before its rename.
+        Leftovers{"unnamed, the link name held",
+                  false,
+                  {"song.XM_.000000", "song.XM_.linked"},
+                  "song.XM_.000000",
+                  "a hard link song.XM_.000000 song.XM_.linked song.xm"}),
+    [](const auto& info) {
+        std::string name = info.param.label;
+        for (char& ch : name) if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return name;
+    });
+
+// The folder is never listed where it makes unnamed files: a module among
+// thousands in one folder is rewritten at the cost of a module alone.
+TEST(Killed, ALaterRunLooksAtOneNameNotAtTheFolder) {
+    if (!held::StraceWorks()) GTEST_SKIP() << "strace cannot trace here";
+    const Bytes module = WithUnused(Format::Extended, 1000);
+    tempdir::TempDir dir;
+    fixture::Save(dir / "song.xm", module);
+    for (int i = 0; i < 50; ++i) fixture::Save(dir / ("other" + std::to_string(i) + ".xm"), module);
+    const auto calls = held::Record({run::KorvenBinary(), "song.xm"}, dir.Path().string(), "openat,getdents64,renameat");
+    ASSERT_LT(held::Find(calls, "O_TMPFILE"), calls.size()) << "this file system makes no unnamed files";
+    ASSERT_LT(held::Find(calls, "renameat("), calls.size());
+    EXPECT_EQ(held::Find(calls, "getdents64("), calls.size()) << calls[held::Find(calls, "getdents64(")].line;
 }
 
 int KillRuns() {
@@ -193,7 +258,7 @@ TEST_P(KilledAtRandom, NothingIsLeftAfterALaterRun) {
         if (renames) {
             EXPECT_TRUE(left == module || left == expected) << "round " << round;
         }
-        const int status = RunKorven(dir, name);
+        const int status = RunKorven(dir, name, named);
         EXPECT_EQ(dir.Listing(), name) << "round " << round;
         if (renames || left == module) {
             EXPECT_EQ(status, 0) << "round " << round;
