@@ -243,11 +243,18 @@ def corpus_modules(kinds=MODULE_KINDS):
                   if name.lower().endswith(tuple(kinds)))
 
 
-def peak_rss_kib(command, env=None):
-    """Peak resident set of one run of a command, in KiB."""
-    out = subprocess.run([helper("peak_rss")] + command, stdin=subprocess.DEVNULL, capture_output=True,
-                         text=True, check=True, env=env)
-    return int(out.stdout.strip().splitlines()[-1])
+def peak_rss_kib(command, env=None, prepare=None, runs=1):
+    """Peak resident set of a command, in KiB: the median of `runs` runs,
+    each after `prepare` (the same binary's peak moves by a few hundred KiB
+    from run to run with the pages of its own code it happens to map)."""
+    peaks = []
+    for _ in range(runs):
+        if prepare is not None:
+            prepare()
+        out = subprocess.run([helper("peak_rss")] + command, stdin=subprocess.DEVNULL, capture_output=True,
+                             text=True, check=True, env=env)
+        peaks.append(int(out.stdout.strip().splitlines()[-1]))
+    return median(peaks)
 
 
 def scratch():

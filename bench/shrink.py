@@ -59,8 +59,7 @@ def main():
                 common.report(label, result["korven"][0] * 1000, result["copy"][0] * 1000, "ms", GOAL,
                               common.statuses_note(result["korven"][1], result["copy"][1]))
                 if sample_bytes in (1_000_000, 1_000_000_000):
-                    restore()
-                    memory[sample_bytes] = common.peak_rss_kib([korven, "--shrink", module])
+                    memory[sample_bytes] = common.peak_rss_kib([korven, "--shrink", module], prepare=restore, runs=7)
                 restore()
                 os.remove(module)
                 os.remove(keep)

@@ -68,7 +68,12 @@ def main():
             peak = {}
             for size in (small, big):
                 os.link(modules[size], keep[size])
-                peak[size] = common.peak_rss_kib([korven, modules[size]])
+
+                def restore(size=size):
+                    if os.path.exists(modules[size]):
+                        os.remove(modules[size])
+                    os.link(keep[size], modules[size])
+                peak[size] = common.peak_rss_kib([korven, modules[size]], prepare=restore, runs=7)
             common.report(f"peak KiB {common.size_text(os.path.getsize(keep[big]))} / "
                           f"{common.size_text(os.path.getsize(keep[small]))}", peak[big], peak[small], "KiB",
                           "within 10% of 1")

@@ -15,19 +15,31 @@ namespace {
 constexpr int kNamesToTry = 100;
 constexpr std::size_t kSuffixLength = 7;  // "." and six letters or digits
 constexpr char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-// The name an unnamed file takes for the moment between its link and its
-// rename, the same every run: a later run finds what a run killed in that
-// moment left by looking at that one name, not by listing the folder
-// (listing one of 20,000 files costs more than the whole rewrite of a small
-// module). Another name is taken only while something else holds this one.
-constexpr char kLinkSuffix[] = ".000000";
-static_assert(sizeof kLinkSuffix - 1 == kSuffixLength);
+// A folder listed in a call or two; one of thousands of files costs more
+// to list than the rest of a small module's rewrite.
+constexpr std::uint64_t kCheapListing = 4096;
 
 // Six letters or digits that another run, or another user, cannot foresee.
 std::string Suffix() {
     std::uint64_t number = files::FreshNumber();
     std::string suffix = ".";
     for (std::size_t i = 1; i < kSuffixLength; ++i, number /= 36) suffix += kDigits[number % 36];
+    return suffix;
+}
+
+// The name an unnamed file takes for the moment between its link and its
+// rename: the same for every run on one module, which take their turns by
+// the module's lock, and another for another module of the same textual
+// name. A later run on the module finds what a run killed in that moment
+// left at this one name, without listing the folder.
+std::string LinkSuffix(const std::string& target) {
+    std::uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a
+    for (const char c : target) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 0x100000001b3ull;
+    }
+    std::string suffix = ".";
+    for (std::size_t i = 1; i < kSuffixLength; ++i, hash /= 36) suffix += kDigits[hash % 36];
     return suffix;
 }
 
@@ -61,9 +73,11 @@ bool CreateNamed(Replacement& replacement) {
 }
 
 // Names the finished unnamed file, to be renamed over the target at once;
-// a run killed in between leaves a name that the next run removes.
+// a run killed in between leaves a name that the next run on the module
+// removes (at its link name; under another only where it lists the folder).
 bool Name(Replacement& replacement) {
-    files::Creation creation = files::Link(replacement.temp, *replacement.folder, replacement.tempName + kLinkSuffix);
+    files::Creation creation =
+        files::Link(replacement.temp, *replacement.folder, replacement.tempName + LinkSuffix(replacement.target));
     for (int tries = 1; creation == files::Creation::NameTaken && tries < kNamesToTry; ++tries) {
         creation = files::Link(replacement.temp, *replacement.folder, replacement.tempName + Suffix());
     }
@@ -86,7 +100,15 @@ bool Begin(Replacement& replacement, const files::Folder& folder, const std::str
     replacement.unnamed = files::CreateUnnamed(replacement.temp, folder);
     if (replacement.unnamed) {
         files::TryLockExclusive(replacement.temp);
-        files::RemoveUnheld(folder, replacement.tempName + kLinkSuffix);
+        // What a run killed between its link and its rename left; a folder
+        // small enough is looked through for all of it, also for what a
+        // run that could make no unnamed file here (another machine's, over
+        // the network) left.
+        if (files::ListingSize(folder) <= kCheapListing) {
+            RemoveStale(folder, replacement.tempName);
+        } else {
+            files::RemoveUnheld(folder, replacement.tempName + LinkSuffix(target));
+        }
     } else {
         // A named file lives as long as the run, under a name no later run
         // can foresee: only the folder's listing finds it.
@@ -157,9 +179,11 @@ bool Commit(Replacement& replacement, files::File& original, const files::Identi
     // A signal that ends the program comes before the temporary file has a
     // name or after the rename, never in between.
     terminal::DeferTermination();
-    const bool renamed =
-        (!replacement.unnamed || Name(replacement)) &&
-        files::Rename(replacement.temp, *replacement.folder, replacement.target);
+    // The rename moves what the name holds: only this run's own file, never
+    // one that took the name after something removed this run's.
+    const bool renamed = (!replacement.unnamed || Name(replacement)) &&
+                         files::SameFile(replacement.temp, *replacement.folder, replacement.temp.name) &&
+                         files::Rename(replacement.temp, *replacement.folder, replacement.target);
     if (renamed) {
         fatal::Keep();
     } else {

@@ -702,6 +702,12 @@ std::vector<std::string> Names(const Folder& folder) {
     return names;
 }
 
+std::uint64_t ListingSize(const Folder& folder) {
+    struct stat status{};
+    if (::fstat(folder.fd, &status) != 0) return UINT64_MAX;
+    return static_cast<std::uint64_t>(status.st_size);
+}
+
 bool RemoveUnheld(const Folder& folder, const std::string& name) {
     File file;
     file.fd = ::openat(folder.fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);

@@ -211,6 +211,8 @@ void RemoveIfSame(const Folder& folder, const std::string& name, const Identity&
 // The names in the folder, "." and ".." left out; empty when it cannot be
 // listed.
 std::vector<std::string> Names(const Folder& folder);
+// The size its file system gives the folder: about what a listing reads.
+std::uint64_t ListingSize(const Folder& folder);
 // Removes `name` in `folder` if it is a regular file with no other link
 // that this process may open and that no process holds locked (a file
 // system that keeps no locks counts as holding it). True when removed.

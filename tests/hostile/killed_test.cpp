@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <cstdlib>
@@ -136,79 +136,94 @@ TEST(Killed, WhileANamedTemporaryFileIsWritten) {
 
 // What a later run removes is only what no run holds, of the temporary
 // names of that module: a file a live run holds, and files that only look
-// alike, stay. Where the folder makes unnamed files, the only name a killed
-// run can leave is the one an unnamed file takes before its rename, and
-// that one name is all a later run looks at; where it makes none, the
-// temporary file is named from the start under a name no run can foresee,
-// and a later run looks through the folder for such names.
-struct Leftovers {
-    const char* label;
-    bool named;                         // the folder makes no unnamed files
-    std::vector<const char*> files;     // beside the module before the run
-    const char* held;                   // of those, the one a live run holds
-    const char* left;                   // the folder after the run
-};
-void PrintTo(const Leftovers& c, std::ostream* out) { *out << c.label; }
-
-class LaterRun : public ::testing::TestWithParam<Leftovers> {};
+// alike, stay; the same whether the folder makes unnamed files or not.
+class LaterRun : public ::testing::TestWithParam<bool> {};
 
 TEST_P(LaterRun, RemovesOnlyUnheldTemporaryFiles) {
-    const Leftovers& c = GetParam();
+    const bool named = GetParam();
     const Bytes module = WithUnused(Format::Extended, 1000);
     const Bytes expected = CleanResult(module, "song.xm");
     tempdir::TempDir dir;
     fixture::Save(dir / "song.xm", module);
     const Bytes notes = {'n', 'o', 't', 'e', 's'};
-    for (const char* name : c.files) fixture::Save(dir / name, notes);
+    for (const char* name : {"song.XM_.stale1", "song.XM_.held22", "song.XM_", "song.XM_.Upper1", "song.XM_.toolong1",
+                             "other.XM_.stale2", "song.XM_.linked"}) {
+        fixture::Save(dir / name, notes);
+    }
     std::filesystem::create_hard_link(dir / "song.XM_.linked", dir / "a hard link");
-    const int held = ::open((dir / c.held).c_str(), O_RDONLY);
+    const int held = ::open((dir / "song.XM_.held22").c_str(), O_RDONLY);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
-    EXPECT_EQ(RunKorven(dir, "song.xm", c.named), 0);
+    EXPECT_EQ(RunKorven(dir, "song.xm", named), 0);
     ::close(held);
     EXPECT_EQ(fixture::Load(dir / "song.xm"), expected);
-    EXPECT_EQ(dir.Listing(), c.left);
+    EXPECT_EQ(dir.Listing(),
+              "a hard link other.XM_.stale2 song.XM_ song.XM_.Upper1 song.XM_.held22 song.XM_.linked "
+              "song.XM_.toolong1 song.xm");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Folders, LaterRun,
-    ::testing::Values(
-        Leftovers{"named",
-                  true,
-                  {"song.XM_.stale1", "song.XM_.held22", "song.XM_", "song.XM_.Upper1", "song.XM_.toolong1",
-                   "other.XM_.stale2", "song.XM_.linked", "song.XM_.000000"},
-                  "song.XM_.held22",
-                  "a hard link other.XM_.stale2 song.XM_ song.XM_.Upper1 song.XM_.held22 song.XM_.linked "
-                  "song.XM_.toolong1 song.xm"},
-        Leftovers{"unnamed",
-                  false,
-                  {"song.XM_.000000", "song.XM_.stale1", "song.XM_", "other.XM_.000000", "song.XM_.linked"},
-                  "song.XM_.stale1",
-                  "a hard link other.XM_.000000 song.XM_ song.XM_.linked song.XM_.stale1 song.xm"},
-        // Held by a live run, the name stays that run's; this run names its
-        // file otherwise for the moment before its rename.
-        Leftovers{"unnamed, the link name held",
-                  false,
-                  {"song.XM_.000000", "song.XM_.linked"},
-                  "song.XM_.000000",
-                  "a hard link song.XM_.000000 song.XM_.linked song.xm"}),
-    [](const auto& info) {
-        std::string name = info.param.label;
-        for (char& ch : name) if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Folders, LaterRun, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "named" : "unnamed"); });
 
-// The folder is never listed where it makes unnamed files: a module among
-// thousands in one folder is rewritten at the cost of a module alone.
-TEST(Killed, ALaterRunLooksAtOneNameNotAtTheFolder) {
+// Among thousands of files the folder is not listed: a later run looks at
+// the one name a run killed between its link and its rename leaves (the
+// same for every run on the module), so a module there is rewritten at the
+// cost of a module alone. A leftover of another run under another name
+// stays there.
+TEST(Killed, InACrowdedFolderALaterRunLooksAtOneName) {
+    if (!held::StraceWorks()) GTEST_SKIP() << "strace cannot trace here";
+    const Bytes module = WithUnused(Format::Extended, 1000);
+    const Bytes expected = CleanResult(module, "song.xm");
+    const auto calls = RecordRun(module, "song.xm");
+    const std::size_t rename = held::Find(calls, "renameat(");
+    ASSERT_LT(rename, calls.size());
+    ASSERT_LT(held::Find(calls, "O_TMPFILE"), calls.size()) << "this file system makes no unnamed files";
+    tempdir::TempDir dir;
+    struct ::stat folder{};
+    for (int i = 0; i < 400 || (::stat(dir.Path().c_str(), &folder) == 0 && folder.st_size <= 4096); ++i) {
+        fixture::Save(dir / ("another song of the collection " + std::to_string(i) + ".xm"), {});
+    }
+    const std::string crowd = dir.Listing();
+    fixture::Save(dir / "song.xm", module);
+    KillHeld(dir, "song.xm", calls[rename]);
+    fixture::Save(dir / "song.XM_.stale1", {'n', 'o', 't', 'e', 's'});
+    ASSERT_NE(dir.Listing(), crowd + " song.XM_.stale1 song.xm") << "the killed run left nothing";
+    const auto later = held::Record({run::KorvenBinary(), "song.xm"}, dir.Path().string(), "getdents64,renameat");
+    EXPECT_LT(held::Find(later, "renameat("), later.size());
+    EXPECT_EQ(held::Find(later, "getdents64("), later.size()) << later[held::Find(later, "getdents64(")].line;
+    EXPECT_EQ(fixture::Load(dir / "song.xm"), expected);
+    EXPECT_EQ(dir.Listing(), crowd + " song.XM_.stale1 song.xm");
+}
+
+// The rename moves the file the name holds. Should something take this
+// run's file away from its temporary name and another file take the name
+// (a user deleting what looks left over, another machine's run through a
+// lock this one cannot see), the rename does not carry that file over the
+// module: the run ends with "Can't rename temporary file to ", the module
+// as it was and the other file where it was put.
+TEST(Killed, ARenameMovesOnlyTheRunsOwnFile) {
     if (!held::StraceWorks()) GTEST_SKIP() << "strace cannot trace here";
     const Bytes module = WithUnused(Format::Extended, 1000);
     tempdir::TempDir dir;
     fixture::Save(dir / "song.xm", module);
-    for (int i = 0; i < 50; ++i) fixture::Save(dir / ("other" + std::to_string(i) + ".xm"), module);
-    const auto calls = held::Record({run::KorvenBinary(), "song.xm"}, dir.Path().string(), "openat,getdents64,renameat");
-    ASSERT_LT(held::Find(calls, "O_TMPFILE"), calls.size()) << "this file system makes no unnamed files";
-    ASSERT_LT(held::Find(calls, "renameat("), calls.size());
-    EXPECT_EQ(held::Find(calls, "getdents64("), calls.size()) << calls[held::Find(calls, "getdents64(")].line;
+    tempdir::TempDir logs;
+    const pid_t strace = held::StartInjected({run::KorvenBinary(), "song.xm"}, dir.Path().string(),
+                                             "linkat:delay_exit=1500000", logs / "out", logs / "errors");
+    std::string linked;
+    EXPECT_TRUE(held::WaitUntil([&] {
+        for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+            if (entry.path().filename().string().rfind("song.XM_.", 0) == 0) linked = entry.path().filename();
+        }
+        return !linked.empty();
+    }));
+    const Bytes other = {'a', 'n', 'o', 't', 'h', 'e', 'r', ' ', 's', 'o', 'n', 'g'};
+    std::filesystem::remove(dir / linked);
+    fixture::Save(dir / linked, other);
+    EXPECT_EQ(held::Wait(strace), 1);
+    EXPECT_EQ(fixture::Load(dir / "song.xm"), module);
+    EXPECT_EQ(fixture::Load(dir / linked), other);
+    EXPECT_EQ(dir.Listing(), linked + " song.xm");
+    const Bytes errors = fixture::Load(logs / "errors");
+    EXPECT_NE(std::string(errors.begin(), errors.end()).find("Can't rename temporary file to "), std::string::npos) << std::string(errors.begin(), errors.end());
 }
 
 int KillRuns() {
