@@ -23,8 +23,9 @@ constexpr unsigned kMaxExtendedPatterns = 256;
 constexpr std::size_t kPatternSlots = 256;
 constexpr std::size_t kMaxPatternEntryWidth = 4;
 
-// Sized to the module's own count: a table of the most entries on every
-// run would be 64 KiB of memory to clear and copy for a list of a few.
+// Sized to what the module can hold (its own count in IT and S3M, XM's
+// 256 entries): a table of the most entries on every run would be 64 KiB
+// of memory to clear and copy for a list of a few.
 using OrderListTable = std::vector<std::uint8_t>;
 using UsedFlagsTable = std::array<std::uint8_t, 256>;
 // Entries as stored in the file: 32-bit offsets (IT) or 16-bit parapointers
