@@ -77,7 +77,7 @@ bool CreateNamed(Replacement& replacement) {
 // removes (at its link name; under another only where it lists the folder).
 bool Name(Replacement& replacement) {
     files::Creation creation =
-        files::Link(replacement.temp, *replacement.folder, replacement.tempName + LinkSuffix(replacement.target));
+        files::Link(replacement.temp, *replacement.folder, LinkName(replacement.tempName, replacement.target));
     for (int tries = 1; creation == files::Creation::NameTaken && tries < kNamesToTry; ++tries) {
         creation = files::Link(replacement.temp, *replacement.folder, replacement.tempName + Suffix());
     }
@@ -107,7 +107,7 @@ bool Begin(Replacement& replacement, const files::Folder& folder, const std::str
         if (files::ListingSize(folder) <= kCheapListing) {
             RemoveStale(folder, replacement.tempName);
         } else {
-            files::RemoveUnheld(folder, replacement.tempName + LinkSuffix(target));
+            files::RemoveUnheld(folder, LinkName(replacement.tempName, target));
         }
     } else {
         // A named file lives as long as the run, under a name no later run
@@ -120,6 +120,10 @@ bool Begin(Replacement& replacement, const files::Folder& folder, const std::str
     }
     files::LastResult();
     return true;
+}
+
+std::string LinkName(const std::string& tempName, const std::string& target) {
+    return tempName + LinkSuffix(target);
 }
 
 bool CouldBegin(const files::Folder& folder, const std::string& tempName) {

@@ -41,6 +41,11 @@ struct Replacement {
 // then).
 bool Begin(Replacement& replacement, const files::Folder& folder, const std::string& target,
            const std::string& tempName);
+// The name a finished unnamed temporary file for `target` takes for the
+// moment before its rename, where nothing else has it: the same for every
+// run on `target`.
+std::string LinkName(const std::string& tempName, const std::string& target);
+
 // Whether Begin could create a temporary file in `folder` for `tempName`,
 // for a run that decides without writing; nothing is created.
 bool CouldBegin(const files::Folder& folder, const std::string& tempName);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -11,6 +12,7 @@
 
 #include <functional>
 
+#include "core/replace.h"
 #include "handlers/handler_support.h"
 
 namespace {
@@ -153,6 +155,80 @@ TEST(TemporaryName, AnotherUsersFileInAStickyFolder) {
     EXPECT_EQ(fixture::Load(dir / "song.xm"), expected);
     EXPECT_EQ(dir.Listing(), "song.XM_ song.xm");
 }
+
+// What has the name a module's finished temporary file takes before its
+// rename (a run that looks there alone, in a folder too large to list) is
+// never read, changed, followed or removed: the run takes another name for
+// the moment, and the module is rewritten all the same.
+struct LinkOccupant {
+    const char* label;
+    // Puts something at `name`; a descriptor to close after the run, or -1.
+    std::function<int(const tempdir::TempDir&, const std::string& name)> place;
+};
+void PrintTo(const LinkOccupant& occupant, std::ostream* out) { *out << occupant.label; }
+
+class LinkNameTaken : public ::testing::TestWithParam<LinkOccupant> {};
+
+TEST_P(LinkNameTaken, StaysAsItIsAndTheModuleIsRewritten) {
+    tempdir::TempDir dir;
+    struct stat folder{};
+    for (int i = 0; i < 400 || (::stat(dir.Path().c_str(), &folder) == 0 && folder.st_size <= 4096); ++i) {
+        fixture::Save(dir / ("another song of the collection " + std::to_string(i) + ".xm"), {});
+    }
+    const Bytes module = fixture::Build(WithUnused(Format::Extended));
+    const Bytes expected = CleanResult(module, "song.xm");
+    fixture::Save(dir / "song.xm", module);
+    fixture::Save(dir / "other", Bytes{'k', 'e', 'e', 'p'});
+    const std::string linkName = korven::replace::LinkName("song.XM_", "song.xm");
+    const int held = GetParam().place(dir, linkName);
+    const std::string listing = dir.Listing();
+    const struct stat before = StatOf(dir / linkName);
+
+    run::Options options;
+    options.directory = dir.Path().string();
+    run::Result result = run::Plain({"song.xm"}, options);
+    if (held >= 0) ::close(held);
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(fixture::Load(dir / "song.xm"), expected);
+    EXPECT_EQ(dir.Listing(), listing);
+    const struct stat after = StatOf(dir / linkName);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    if (S_ISREG(before.st_mode)) {
+        EXPECT_EQ(fixture::Load(dir / linkName), (Bytes{'k', 'e', 'e', 'p'}));
+    }
+    if (S_ISLNK(before.st_mode)) {
+        EXPECT_EQ(fs::read_symlink(dir.Path() / linkName), "other");
+    }
+    EXPECT_EQ(fixture::Load(dir / "other"), (Bytes{'k', 'e', 'e', 'p'}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Occupants, LinkNameTaken,
+    ::testing::Values(
+        LinkOccupant{"hard_link", [](const tempdir::TempDir& d, const std::string& name) {
+                         fs::create_hard_link(d / "other", d / name);
+                         return -1;
+                     }},
+        LinkOccupant{"symbolic_link", [](const tempdir::TempDir& d, const std::string& name) {
+                         fs::create_symlink("other", d.Path() / name);
+                         return -1;
+                     }},
+        LinkOccupant{"directory", [](const tempdir::TempDir& d, const std::string& name) {
+                         fs::create_directory(d.Path() / name);
+                         return -1;
+                     }},
+        LinkOccupant{"fifo", [](const tempdir::TempDir& d, const std::string& name) {
+                         EXPECT_EQ(::mkfifo((d / name).c_str(), 0600), 0);
+                         return -1;
+                     }},
+        LinkOccupant{"held_file", [](const tempdir::TempDir& d, const std::string& name) {
+                         fixture::Save(d / name, Bytes{'k', 'e', 'e', 'p'});
+                         const int fd = ::open((d / name).c_str(), O_RDONLY);
+                         EXPECT_EQ(::flock(fd, LOCK_EX), 0);
+                         return fd;
+                     }}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 // A module with nothing to remove is only read: its times, inode, links and
 // attributes stay, and the report and status are those of any run.
