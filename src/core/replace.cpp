@@ -19,13 +19,15 @@ constexpr char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
 // to list than the rest of a small module's rewrite.
 constexpr std::uint64_t kCheapListing = 4096;
 
-// Six letters or digits that another run, or another user, cannot foresee.
-std::string Suffix() {
-    std::uint64_t number = files::FreshNumber();
+// "." and six letters or digits from `number`.
+std::string SuffixOf(std::uint64_t number) {
     std::string suffix = ".";
     for (std::size_t i = 1; i < kSuffixLength; ++i, number /= 36) suffix += kDigits[number % 36];
     return suffix;
 }
+
+// Six letters or digits that another run, or another user, cannot foresee.
+std::string Suffix() { return SuffixOf(files::FreshNumber()); }
 
 // The name an unnamed file takes for the moment between its link and its
 // rename: the same for every run on one module, which take their turns by
@@ -38,9 +40,7 @@ std::string LinkSuffix(const std::string& target) {
         hash ^= static_cast<unsigned char>(c);
         hash *= 0x100000001b3ull;
     }
-    std::string suffix = ".";
-    for (std::size_t i = 1; i < kSuffixLength; ++i, hash /= 36) suffix += kDigits[hash % 36];
-    return suffix;
+    return SuffixOf(hash);
 }
 
 bool IsTemporaryName(const std::string& name, const std::string& tempName) {

@@ -1,6 +1,8 @@
 // Running korven on a module in a scratch folder and looking at what it left.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "shell/common.h"
@@ -41,6 +43,15 @@ inline void ExpectPlaysTheSame(const fixture::Bytes& module, const std::string& 
     EXPECT_EQ(outcome.listing, name);
     oracle::Verdict verdict = oracle::Equivalent(module, outcome.after);
     EXPECT_TRUE(verdict.equivalent) << verdict.report;
+}
+
+// Fills `dir` with empty files until its listing is larger than a folder
+// a run looks through whole (4 KiB), and some hundreds at least.
+inline void Crowd(const tempdir::TempDir& dir) {
+    struct ::stat folder{};
+    for (int i = 0; i < 400 || (::stat(dir.Path().c_str(), &folder) == 0 && folder.st_size <= 4096); ++i) {
+        fixture::Save(dir / ("another song of the collection " + std::to_string(i) + ".xm"), {});
+    }
 }
 
 }  // namespace handlertest

@@ -171,10 +171,7 @@ class LinkNameTaken : public ::testing::TestWithParam<LinkOccupant> {};
 
 TEST_P(LinkNameTaken, StaysAsItIsAndTheModuleIsRewritten) {
     tempdir::TempDir dir;
-    struct stat folder{};
-    for (int i = 0; i < 400 || (::stat(dir.Path().c_str(), &folder) == 0 && folder.st_size <= 4096); ++i) {
-        fixture::Save(dir / ("another song of the collection " + std::to_string(i) + ".xm"), {});
-    }
+    handlertest::Crowd(dir);
     const Bytes module = fixture::Build(WithUnused(Format::Extended));
     const Bytes expected = CleanResult(module, "song.xm");
     fixture::Save(dir / "song.xm", module);

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,6 +89,17 @@ std::vector<held::Call> RecordRun(const Bytes& module, const std::string& name) 
     return held::Record({run::KorvenBinary(), name}, dir.Path().string(), "openat,fsync,linkat,renameat");
 }
 
+// A run on song.xm in `dir`, held after its complete temporary file got its
+// name and killed before the rename.
+void KillAtTheRename(const tempdir::TempDir& dir, const Bytes& module) {
+    const auto calls = RecordRun(module, "song.xm");
+    const std::size_t rename = held::Find(calls, "renameat(");
+    ASSERT_LT(rename, calls.size());
+    ASSERT_LT(held::Find(calls, "O_TMPFILE"), calls.size()) << "this file system makes no unnamed files";
+    fixture::Save(dir / "song.xm", module);
+    KillHeld(dir, "song.xm", calls[rename]);
+}
+
 // Killed after the complete file got its name and before the rename: the
 // next run on the module finds the module as it was, does the work and
 // removes the name.
@@ -97,13 +107,8 @@ TEST(Killed, BetweenTheTemporaryNameAndTheRename) {
     if (!held::StraceWorks()) GTEST_SKIP() << "strace cannot trace here";
     const Bytes module = WithUnused(Format::Extended, 1000);
     const Bytes expected = CleanResult(module, "song.xm");
-    const auto calls = RecordRun(module, "song.xm");
-    const std::size_t rename = held::Find(calls, "renameat(");
-    ASSERT_LT(rename, calls.size());
-    ASSERT_LT(held::Find(calls, "O_TMPFILE"), calls.size()) << "this file system makes no unnamed files";
     tempdir::TempDir dir;
-    fixture::Save(dir / "song.xm", module);
-    KillHeld(dir, "song.xm", calls[rename]);
+    ASSERT_NO_FATAL_FAILURE(KillAtTheRename(dir, module));
     EXPECT_EQ(fixture::Load(dir / "song.xm"), module);
     const std::string left = dir.Listing();
     EXPECT_EQ(left.rfind("song.XM_.", 0), 0u) << left;  // the complete file under its temporary name
@@ -173,18 +178,10 @@ TEST(Killed, InACrowdedFolderALaterRunLooksAtOneName) {
     if (!held::StraceWorks()) GTEST_SKIP() << "strace cannot trace here";
     const Bytes module = WithUnused(Format::Extended, 1000);
     const Bytes expected = CleanResult(module, "song.xm");
-    const auto calls = RecordRun(module, "song.xm");
-    const std::size_t rename = held::Find(calls, "renameat(");
-    ASSERT_LT(rename, calls.size());
-    ASSERT_LT(held::Find(calls, "O_TMPFILE"), calls.size()) << "this file system makes no unnamed files";
     tempdir::TempDir dir;
-    struct ::stat folder{};
-    for (int i = 0; i < 400 || (::stat(dir.Path().c_str(), &folder) == 0 && folder.st_size <= 4096); ++i) {
-        fixture::Save(dir / ("another song of the collection " + std::to_string(i) + ".xm"), {});
-    }
+    handlertest::Crowd(dir);
     const std::string crowd = dir.Listing();
-    fixture::Save(dir / "song.xm", module);
-    KillHeld(dir, "song.xm", calls[rename]);
+    ASSERT_NO_FATAL_FAILURE(KillAtTheRename(dir, module));
     fixture::Save(dir / "song.XM_.stale1", {'n', 'o', 't', 'e', 's'});
     ASSERT_NE(dir.Listing(), crowd + " song.XM_.stale1 song.xm") << "the killed run left nothing";
     const auto later = held::Record({run::KorvenBinary(), "song.xm"}, dir.Path().string(), "getdents64,renameat");
