@@ -84,6 +84,13 @@ Song Wide(std::uint16_t createdWith, std::uint16_t compatibleWith) {
     return song;
 }
 
+// A ModPlug save whose second played pattern is as wide as an unused one.
+Song PlayedAsWide() {
+    Song song = Wide(0x0214, 0x0202);
+    song.channelsOf = {{1, 12}, {2, 12}};
+    return song;
+}
+
 // Sample data first, then the patterns, then a song extension that sets
 // the tempo: the last pattern stored is the furthest block.
 Song Extended() {
@@ -148,6 +155,9 @@ INSTANTIATE_TEST_SUITE_P(
         // libopenmpt mixes a ModPlug save with the old mix levels, whose
         // loudness follows the channel count, taken from every pattern.
         Case{"modplug_channel_count", Wide(0x0214, 0x0202), {0, 1, 255}, {0, 1, 2}, {0, 1, 255}, {0, 1}},
+        // A played pattern that reaches as far keeps the count: both
+        // unused patterns go.
+        Case{"modplug_played_as_wide", PlayedAsWide(), {0, 1, 255}, {0, 1}, {}, {}},
         // Other IT modules are mixed whatever their channel count.
         Case{"plain_channel_count", Wide(0x0214, 0x0214), {0, 1, 255}, {0, 1}, {}, {}},
         // libopenmpt reads the song extensions after the furthest block.

@@ -22,11 +22,13 @@ std::uint32_t PatternOffset(const inplace::Tables& tables, unsigned slot) {
 }
 
 // A stored pattern as libopenmpt reads it before the song: where its
-// packed rows end and how many channels they reach.
+// packed rows end and how many rows it has. How many channels they reach
+// is counted only where the decision needs it.
 struct PatternReach {
     bool read = false;         // stored, readable, of 1 to 1024 rows
-    std::uint64_t end = 0;     // the first byte after its packed rows
-    unsigned channels = 0;     // one past the highest channel given a note, instrument, volume or effect
+    std::uint64_t dataAt = 0;  // its packed rows
+    std::uint64_t end = 0;     // the first byte after them
+    unsigned rows = 0;
 };
 
 PatternReach ReachOf(files::Window& module, std::uint64_t fileSize, std::uint32_t offset) {
@@ -34,17 +36,24 @@ PatternReach ReachOf(files::Window& module, std::uint64_t fileSize, std::uint32_
     std::uint8_t head[kPatternHeaderSize];
     if (offset == 0 || offset >= fileSize) return reach;
     if (files::ReadAt(module, offset, head, sizeof head) != sizeof head) return reach;
-    const unsigned length = le::Read16At(head);
-    const unsigned rows = le::Read16At(head + 2);
-    if (rows < 1 || rows > kMostRows) return reach;
+    reach.rows = le::Read16At(head + 2);
+    if (reach.rows < 1 || reach.rows > kMostRows) return reach;
     reach.read = true;
-    const std::uint64_t dataAt = offset + kPatternHeaderSize;
-    reach.end = std::min<std::uint64_t>(dataAt + length, fileSize);
-    std::vector<std::uint8_t> data(static_cast<std::size_t>(reach.end - dataAt));
-    if (!data.empty() && files::ReadAt(module, dataAt, data.data(), data.size()) != data.size()) return reach;
+    reach.dataAt = offset + kPatternHeaderSize;
+    reach.end = std::min<std::uint64_t>(reach.dataAt + le::Read16At(head), fileSize);
+    return reach;
+}
+
+// One past the highest channel a pattern's rows give a note, instrument,
+// volume or effect; 0 for a pattern libopenmpt does not read.
+unsigned ChannelsReached(files::Window& module, const PatternReach& reach) {
+    if (!reach.read) return 0;
+    std::vector<std::uint8_t> data(static_cast<std::size_t>(reach.end - reach.dataAt));
+    if (!data.empty() && files::ReadAt(module, reach.dataAt, data.data(), data.size()) != data.size()) return 0;
     std::uint8_t masks[128] = {};
+    unsigned channels = 0;
     std::size_t at = 0;
-    for (unsigned row = 0; row < rows && at < data.size();) {
+    for (unsigned row = 0; row < reach.rows && at < data.size();) {
         const std::uint8_t channelByte = data[at++];
         if (channelByte == 0) {
             ++row;
@@ -53,10 +62,10 @@ PatternReach ReachOf(files::Window& module, std::uint64_t fileSize, std::uint32_
         const unsigned channel = (channelByte & 0x7F) == 0 ? 0 : (channelByte & 0x7F) - 1u;
         std::uint8_t& mask = masks[channel];
         if ((channelByte & 0x80) && at < data.size()) mask = data[at++];
-        if (mask & 0x0F) reach.channels = std::max(reach.channels, channel + 1);
+        if (mask & 0x0F) channels = std::max(channels, channel + 1);
         at += ((mask & 1) ? 1 : 0) + ((mask & 2) ? 1 : 0) + ((mask & 4) ? 1 : 0) + ((mask & 8) ? 2 : 0);
     }
-    return reach;
+    return channels;
 }
 
 // Where libopenmpt stops reading a sample: its header, then its data
@@ -126,6 +135,11 @@ void KeepForImpulsePlayers(files::Window& module, std::span<const std::uint8_t> 
         reach[slot] = ReachOf(module, fileSize, PatternOffset(tables, slot));
     }
     auto unused = [&](unsigned slot) { return used[slot] == 0 && reach[slot].read; };
+    // Both rules keep only patterns the song does not play: where every
+    // stored one plays, the samples need not be read through.
+    bool anyUnused = false;
+    for (unsigned slot = 0; slot < tables.patternCount; ++slot) anyUnused = anyUnused || unused(slot);
+    if (!anyUnused) return;
 
     // libopenmpt looks for instrument and song extensions right after the
     // furthest end of any sample header, sample data or pattern: where the
@@ -157,16 +171,25 @@ void KeepForImpulsePlayers(files::Window& module, std::span<const std::uint8_t> 
     }
 
     // The channel count comes from every stored pattern, and with the old
-    // mix levels so does the loudness.
+    // mix levels so does the loudness. Only the patterns that go can make it
+    // wider than the played ones do, so those are counted first, and the
+    // played ones only until they reach as far.
     if (!MixFollowsChannelCount(header, allEnd > 0 && HoldsId(module, allEnd, "XTPM"))) return;
-    unsigned widest = 0, played = 0;
+    auto goes = [&](unsigned slot) { return unused(slot) && !keep.pattern[slot]; };
+    std::vector<unsigned> channels(tables.patternCount, 0);
+    unsigned widestGone = 0;
     for (unsigned slot = 0; slot < tables.patternCount; ++slot) {
-        widest = std::max(widest, reach[slot].channels);
-        if (!unused(slot) || keep.pattern[slot]) played = std::max(played, reach[slot].channels);
+        if (!goes(slot)) continue;
+        channels[slot] = ChannelsReached(module, reach[slot]);
+        widestGone = std::max(widestGone, channels[slot]);
     }
-    if (played >= widest) return;
+    unsigned played = 0;
+    for (unsigned slot = 0; slot < tables.patternCount && played < widestGone; ++slot) {
+        if (!goes(slot)) played = std::max(played, ChannelsReached(module, reach[slot]));
+    }
+    if (played >= widestGone) return;
     for (unsigned slot = 0; slot < tables.patternCount; ++slot) {
-        if (unused(slot) && reach[slot].channels == widest) {
+        if (goes(slot) && channels[slot] == widestGone) {
             keep.Keep(slot, "libopenmpt's loudness follows the channels it reaches");
             return;
         }

@@ -147,6 +147,14 @@ void KeepChannelsTouched(const ScreamHeader& header, const std::vector<PatternTr
 
 void KeepForScreamPlayers(files::Window& module, std::span<const std::uint8_t> headerBytes,
                           const inplace::Tables& tables, const UsedFlagsTable& used, formats::PlayersKeep& keep) {
+    // Both rules keep only patterns the song does not play: where every
+    // stored one plays, nothing need be read.
+    bool anyUnplayed = false;
+    for (unsigned slot = 0; slot < tables.patternCount; ++slot) {
+        const std::uint16_t parapointer = le::Read16At(&tables.patternTable[slot * kParapointerWidth]);
+        anyUnplayed = anyUnplayed || (used[slot] == 0 && parapointer != 0 && parapointer * kParagraph < tables.fileSize);
+    }
+    if (!anyUnplayed) return;
     ScreamHeader header;
     std::memcpy(&header, headerBytes.data(), sizeof header);
     std::vector<PatternTraits> traits(tables.patternCount);
