@@ -28,6 +28,7 @@ terminal::Size screen;
 int penForeground = -1;
 int penBackground = -1;
 bool blinkOff = false;
+bool silent = false;  // nothing is held or written
 
 bool Ansi() { return terminal::Caps().outputIsTerminal; }
 bool Colours() { return terminal::Caps().colours; }
@@ -35,7 +36,9 @@ bool Colours() { return terminal::Caps().colours; }
 // PC palette index to the ECMA-48 colour number of the same hue.
 constexpr int kAnsiHue[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
-void Append(std::string_view text) { pending.append(text); }
+void Append(std::string_view text) {
+    if (!silent) pending.append(text);
+}
 
 void AppendNumber(int value) {
     char digits[12];
@@ -171,11 +174,13 @@ void SetBackground(std::uint8_t colour) {
 
 void Write(std::string_view text) {
     CheckBreak();
+    if (silent) return;
     for (char c : text) PutGlyph(static_cast<std::uint8_t>(c));
 }
 
 void WriteChar(std::uint8_t byte) {
     CheckBreak();
+    if (silent) return;
     PutGlyph(byte);
 }
 
@@ -187,6 +192,7 @@ void WriteNumber(long long value) {
 
 void WriteUserText(std::string_view text) {
     CheckBreak();
+    if (silent) return;
     for (const usertext::Unit& unit : usertext::Units(text)) PutCells(unit.text, unit.cells);
 }
 
@@ -271,6 +277,11 @@ bool TryFlushWith(std::string_view tail) { return TryFlush(tail); }
 void Discard() {
     pending.clear();
     pending.shrink_to_fit();
+}
+
+void Silence() {
+    Discard();
+    silent = true;
 }
 
 const char* LineEndText() { return lineEnd.data(); }

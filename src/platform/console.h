@@ -77,5 +77,8 @@ const char* LineEndText();
 // Drops what is held, unwritten: for a process that runs the handlers many
 // times without a screen (the survey's workers), whose reports nobody reads.
 void Discard();
+// From here on holds and writes nothing: for such a process, which would
+// only spend its time spelling reports out.
+void Silence();
 
 }  // namespace korven::console

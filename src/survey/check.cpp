@@ -420,6 +420,7 @@ int Worker(int requests, int answers) {
     // a file end the worker, the survey gives each file it had not heard
     // of to a worker alone, to find which one it was.
     constexpr std::size_t kAnswersHeld = 16 * 1024;
+    console::Silence();
     std::string message;
     std::string held;
     Request request;
