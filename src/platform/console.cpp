@@ -274,13 +274,9 @@ void Flush() {
 
 bool TryFlushWith(std::string_view tail) { return TryFlush(tail); }
 
-void Discard() {
+void Silence() {
     pending.clear();
     pending.shrink_to_fit();
-}
-
-void Silence() {
-    Discard();
     silent = true;
 }
 

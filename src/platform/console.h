@@ -74,11 +74,9 @@ void Flush();
 bool TryFlushWith(std::string_view tail);
 const char* LineEndText();
 
-// Drops what is held, unwritten: for a process that runs the handlers many
-// times without a screen (the survey's workers), whose reports nobody reads.
-void Discard();
-// From here on holds and writes nothing: for such a process, which would
-// only spend its time spelling reports out.
+// Drops what is held, unwritten, and from here on holds and writes
+// nothing: for a process that runs the handlers many times without a screen
+// (the survey's workers), whose reports nobody reads.
 void Silence();
 
 }  // namespace korven::console

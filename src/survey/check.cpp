@@ -137,8 +137,6 @@ Ending RunHandler(const formats::Format& format, Run& run) {
         ending.status = ended.status;
         ending.why = ended.why;
     }
-    // Nobody reads a worker's reports; held, they would pile up.
-    console::Discard();
     return ending;
 }
 
@@ -420,7 +418,7 @@ int Worker(int requests, int answers) {
     // a file end the worker, the survey gives each file it had not heard
     // of to a worker alone, to find which one it was.
     constexpr std::size_t kAnswersHeld = 16 * 1024;
-    console::Silence();
+    console::Silence();  // nobody reads a worker's reports
     std::string message;
     std::string held;
     Request request;

@@ -39,11 +39,16 @@ struct PatternTraits {
     std::uint32_t channels = 0;  // bit c: a cell of channel c
 };
 
+// Whether a parapointer leads to a pattern players read: 0 is none.
+bool LeadsToPattern(std::uint16_t parapointer, std::uint64_t fileSize) {
+    return parapointer != 0 && parapointer * kParagraph < fileSize;
+}
+
 PatternTraits TraitsOf(files::Window& module, std::uint64_t fileSize, std::uint16_t parapointer) {
     PatternTraits traits;
     ZxxCount& count = traits.zxx;
     const std::uint64_t at = parapointer * kParagraph;
-    if (parapointer == 0 || at >= fileSize) return traits;
+    if (!LeadsToPattern(parapointer, fileSize)) return traits;
     // The rows are read a piece at a time, as far as the 64 rows go: a
     // pattern is short, and the players would read on up to 64 KiB.
     const std::uint64_t end = at + std::min<std::uint64_t>(fileSize - at, 64 * 1024);
@@ -149,17 +154,17 @@ void KeepForScreamPlayers(files::Window& module, std::span<const std::uint8_t> h
                           const inplace::Tables& tables, const UsedFlagsTable& used, formats::PlayersKeep& keep) {
     // Both rules keep only patterns the song does not play: where every
     // stored one plays, nothing need be read.
+    auto parapointer = [&](unsigned slot) { return le::Read16At(&tables.patternTable[slot * kParapointerWidth]); };
     bool anyUnplayed = false;
     for (unsigned slot = 0; slot < tables.patternCount; ++slot) {
-        const std::uint16_t parapointer = le::Read16At(&tables.patternTable[slot * kParapointerWidth]);
-        anyUnplayed = anyUnplayed || (used[slot] == 0 && parapointer != 0 && parapointer * kParagraph < tables.fileSize);
+        anyUnplayed = anyUnplayed || (used[slot] == 0 && LeadsToPattern(parapointer(slot), tables.fileSize));
     }
     if (!anyUnplayed) return;
     ScreamHeader header;
     std::memcpy(&header, headerBytes.data(), sizeof header);
     std::vector<PatternTraits> traits(tables.patternCount);
     for (unsigned slot = 0; slot < tables.patternCount; ++slot) {
-        traits[slot] = TraitsOf(module, tables.fileSize, le::Read16At(&tables.patternTable[slot * kParapointerWidth]));
+        traits[slot] = TraitsOf(module, tables.fileSize, parapointer(slot));
     }
     KeepForPanningGuess(header, traits, used, keep);
     KeepChannelsTouched(header, traits, used, keep);
