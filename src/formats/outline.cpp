@@ -217,12 +217,12 @@ void NoteFindings(Findings& findings, const Tables& before, const Tables& after,
 
 // The unused patterns the format keeps stored for its players.
 formats::PlayersKeep KeepForPlayers(files::Window& module, std::span<const std::uint8_t> header, const Tables& tables,
-                                    const Description& description) {
+                                    const formats::PatternRowsSeen& seen, const Description& description) {
     formats::PlayersKeep keep;
     if (description.keepForPlayers == nullptr) return keep;
     UsedFlagsTable used{};
     for (unsigned k = 0; k < tables.orderCount; ++k) used[tables.orderList[k]] = 1;
-    description.keepForPlayers(module, header, tables, used, keep);
+    description.keepForPlayers(module, header, tables, seen, used, keep);
     return keep;
 }
 
@@ -264,14 +264,15 @@ void Rearrange(Run& run, std::span<std::uint8_t> header, const Description& desc
     // move down with it.
     // The checks make many small reads near each other: one window serves them.
     files::Window window(run.module);
-    const std::uint64_t firstData = description.firstData(window, header, tables);
+    formats::PatternRowsSeen seen(tables.patternCount);
+    const std::uint64_t firstData = description.firstData(window, header, tables, seen);
     RefuseDataInsideTables(firstData, tables.tableEnd);
     const std::uint64_t blockSize =
         description.lowersPatternCount && firstData > tables.tableEnd ? firstData - tables.tableEnd : 0;
 
     const Tables before = tables;
     // Every mode keeps the same patterns: a shrink keeps their data too.
-    const formats::PlayersKeep keep = KeepForPlayers(window, header, tables, description);
+    const formats::PlayersKeep keep = KeepForPlayers(window, header, tables, seen, description);
     UsedFlagsTable usedFlags{};
     for (unsigned slot = 0; slot < tables.patternCount; ++slot) usedFlags[slot] = keep.pattern[slot] ? 1 : 0;
     const CompactionResult compaction = CompactPatterns(tables.orderList, tables.orderCount, tables.patternTable,
@@ -367,7 +368,8 @@ void Note(FirstData& first, std::uint64_t offset) {
     first.offset = std::min(first.offset, offset);
 }
 
-void NotePattern(files::Window& module, FirstData& first, std::uint64_t offset, std::uint64_t extra, RowsEnd rowsEnd) {
+void NotePattern(files::Window& module, FirstData& first, std::uint64_t offset, std::uint64_t extra, RowsEnd rowsEnd,
+                 formats::RowsSeen& seen) {
     // More than any pattern's rows can take, so that a window cut short
     // means the file ends inside them.
     constexpr std::uint64_t kLongestPattern = 256 * 1024;
@@ -389,9 +391,9 @@ void NotePattern(files::Window& module, FirstData& first, std::uint64_t offset, 
     // bytes: take them in, so that the rows of either kind end inside.
     std::vector<std::uint8_t> pattern;
     readWindow(pattern, std::min(rest, stored + 2));
-    if (rowsEnd(pattern) != 0 || rest >= kLongestPattern) return;
+    if (rowsEnd(pattern, seen) != 0 || rest >= kLongestPattern) return;
     readWindow(pattern, rest);
-    if (rowsEnd(pattern) == 0) refuse();
+    if (rowsEnd(pattern, seen) == 0) refuse();
 }
 
 std::uint64_t PatternExtent(files::Window& module, std::uint64_t fileSize, std::uint64_t offset, std::uint64_t extra,
@@ -404,10 +406,11 @@ std::uint64_t PatternExtent(files::Window& module, std::uint64_t fileSize, std::
     const std::uint64_t stored = std::min(rest, extra + le::Read16At(length));
     std::vector<std::uint8_t> pattern(static_cast<std::size_t>(std::min(rest, stored + 2)));
     auto read = [&] { return files::ReadAt(module, offset, pattern.data(), pattern.size()) == pattern.size(); };
-    std::size_t end = read() ? rowsEnd(pattern) : 0;
+    formats::RowsSeen discarded;  // a shrink has decided already
+    std::size_t end = read() ? rowsEnd(pattern, discarded) : 0;
     if (end == 0) {
         pattern.resize(static_cast<std::size_t>(std::min(rest, kLongestPattern)));
-        end = read() ? rowsEnd(pattern) : 0;
+        end = read() ? rowsEnd(pattern, discarded) : 0;
     }
     if (end == 0) return rest;
     return std::max<std::uint64_t>(stored, end);

@@ -76,8 +76,10 @@ struct Description {
     bool keepsAPattern = false;
     // The first byte that anything in the module points to (refusing what
     // points past the end of the file or runs past it).
-    std::uint64_t (*firstData)(files::Window& module, std::span<const std::uint8_t> header, const Tables& tables) =
-        nullptr;
+    // What it learns of each stored pattern's rows on the way goes into
+    // `seen`, which holds a record for every slot.
+    std::uint64_t (*firstData)(files::Window& module, std::span<const std::uint8_t> header, const Tables& tables,
+                               formats::PatternRowsSeen& seen) = nullptr;
     // For a shrink: what stays of the module and where its pointers are
     // stored (see shrink.h), from the tables as read and the pattern table
     // as written with `keptCount` entries. The header and the tables up to
@@ -86,9 +88,10 @@ struct Description {
                        const PatternTableBytes& after, unsigned keptCount, shrink::Layout& layout) = nullptr;
     // The unused patterns that must stay stored for what players derive
     // from all stored patterns (nullptr: none). `used` flags the patterns
-    // the order list names.
+    // the order list names; `seen` is what `firstData` found.
     void (*keepForPlayers)(files::Window& module, std::span<const std::uint8_t> header, const Tables& tables,
-                           const UsedFlagsTable& used, formats::PlayersKeep& keep) = nullptr;
+                           const formats::PatternRowsSeen& seen, const UsedFlagsTable& used,
+                           formats::PlayersKeep& keep) = nullptr;
     // Called at each step, for a format that shows where its tables lie;
     // WrittenBack gives the end of the pattern table as it was stored.
     void (*at)(Step step, std::uint64_t position) = nullptr;
@@ -119,11 +122,13 @@ FirstData StartFirstData(std::uint64_t fileSize);
 void Note(FirstData& first, std::uint64_t offset);
 // A stored pattern at `offset`: its 16-bit length there plus `extra` bytes
 // say where it ends, and `rowsEnd` finds where its rows really end in the
-// bytes from `offset` on (0 when they run out first). libxmp takes a
-// pattern that runs past the end of the file only in the last slot, and
-// slots are what change: NotePattern refuses such a module.
-using RowsEnd = std::size_t (*)(const std::vector<std::uint8_t>& pattern);
-void NotePattern(files::Window& module, FirstData& first, std::uint64_t offset, std::uint64_t extra, RowsEnd rowsEnd);
+// bytes from `offset` on (0 when they run out first), noting in `seen` what
+// players derive from them. libxmp takes a pattern that runs past the end
+// of the file only in the last slot, and slots are what change:
+// NotePattern refuses such a module.
+using RowsEnd = std::size_t (*)(const std::vector<std::uint8_t>& pattern, formats::RowsSeen& seen);
+void NotePattern(files::Window& module, FirstData& first, std::uint64_t offset, std::uint64_t extra, RowsEnd rowsEnd,
+                 formats::RowsSeen& seen);
 
 // The bytes of a stored pattern at `offset` that players may read: its
 // stored length (plus `extra`) or as far as its rows really run, whichever

@@ -6,9 +6,36 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace korven::formats {
+
+// The Zxx commands of one stored pattern: those of Z00 to Z0F that pan
+// left (below 8) or right (above 8), and whether any is above 0F.
+struct ZxxCount {
+    unsigned left = 0;
+    unsigned right = 0;
+    bool high = false;
+    bool any() const { return left + right > 0 || high; }
+    void Add(const ZxxCount& other) {
+        left += other.left;
+        right += other.right;
+        high = high || other.high;
+    }
+};
+
+// What players derive from the rows of one stored pattern. The walk that
+// checks where the rows end gathers it, so that a format's rules need not
+// read and walk them again; each format fills what its own rules read.
+struct RowsSeen {
+    bool known = false;            // else the rules walk the rows themselves
+    unsigned channelsReached = 0;  // one past the highest channel a cell gives a field
+    std::uint32_t channels = 0;    // bit c: a cell of channel c
+    ZxxCount zxx;
+};
+using PatternRowsSeen = std::vector<RowsSeen>;  // by pattern slot
 
 struct PlayersKeep {
     std::array<bool, 256> pattern{};  // stored patterns that stay although the song never plays them

@@ -63,6 +63,7 @@ struct Case {
     std::vector<unsigned> kept;            // with the rule
     std::vector<std::uint8_t> ordersBare;  // without it
     std::vector<unsigned> bare;            // empty: the rule does not apply here
+    std::function<void(Bytes&)> damage = nullptr;  // applied to the built module
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.label; }
@@ -118,11 +119,47 @@ Song Touching() {
     return song;
 }
 
+// The stored length of IT pattern `slot` cut to the rows before `row`:
+// libopenmpt reads none of the rest, though the rows still end in the file.
+void CutImpulseLength(Bytes& module, unsigned slot, unsigned row) {
+    const auto layout = fixture::it::LayoutOf(module);
+    const std::size_t offset = fixture::Read32(module, layout.patternTable + 4 * slot);
+    std::size_t at = offset + 8;
+    for (unsigned r = 0; r < row;) {
+        const std::uint8_t channelByte = module[at++];
+        if (channelByte == 0) {
+            ++r;
+            continue;
+        }
+        const std::uint8_t mask = module[at++];  // the builder gives every cell its mask
+        at += ((mask & 1) ? 1 : 0) + ((mask & 2) ? 1 : 0) + ((mask & 4) ? 1 : 0) + ((mask & 8) ? 2 : 0);
+    }
+    fixture::Write16(module, offset, static_cast<std::uint16_t>(at - offset - 8));
+}
+
+// The length word of S3M pattern `slot` made too short for its rows, which
+// players read all the same.
+void ShortenScreamLength(Bytes& module, unsigned slot) {
+    const auto layout = fixture::s3m::LayoutOf(module);
+    const std::size_t offset = fixture::Read16(module, layout.patternTable + 2 * slot) * fixture::s3m::kParagraph;
+    fixture::Write16(module, offset, 8);
+}
+
+// Zxx() with 300 KB of sample data after the patterns (ten instruments
+// keep the table's end on a paragraph).
+Song ZxxBeforeMuchData() {
+    Song song = Zxx();
+    song.samples = 10;
+    for (unsigned s = 0; s < song.samples; ++s) song.sampleLengthOf[s] = 30000;
+    return song;
+}
+
 class KeptForPlayers : public ::testing::TestWithParam<Case> {};
 
 TEST_P(KeptForPlayers, BytesPlaybackAndTheModuleWithoutTheRule) {
     const Case& c = GetParam();
-    const Bytes before = fixture::Build(c.song);
+    Bytes before = fixture::Build(c.song);
+    if (c.damage) c.damage(before);
     auto outcome = RunOn(before, Name(c.song.format));
     ASSERT_EQ(outcome.result.status, 0) << outcome.result.output;
     const unsigned count = static_cast<unsigned>(c.song.patternCount);
@@ -158,6 +195,9 @@ INSTANTIATE_TEST_SUITE_P(
         // A played pattern that reaches as far keeps the count: both
         // unused patterns go.
         Case{"modplug_played_as_wide", PlayedAsWide(), {0, 1, 255}, {0, 1}, {}, {}},
+        // ...but not where its wide cell lies past its stored length.
+        Case{"modplug_played_wide_past_its_length", PlayedAsWide(), {0, 1, 255}, {0, 1, 2}, {0, 1, 255}, {0, 1},
+             [](Bytes& module) { CutImpulseLength(module, 1, 3); }},
         // Other IT modules are mixed whatever their channel count.
         Case{"plain_channel_count", Wide(0x0214, 0x0214), {0, 1, 255}, {0, 1}, {}, {}},
         // libopenmpt reads the song extensions after the furthest block.
@@ -168,6 +208,10 @@ INSTANTIATE_TEST_SUITE_P(
              {0}},
         // One Zxx above 0F in any stored pattern keeps Zxx from panning.
         Case{"s3m_zxx_guess", Zxx(), {0, 1, 255, 255}, {0, 1, 2}, {0, 1, 255, 255}, {0, 1}},
+        // The same with the unused pattern's length word too short, so its
+        // rows must be read on from its start.
+        Case{"s3m_zxx_guess_past_the_length", ZxxBeforeMuchData(), {0, 1, 255, 255}, {0, 1, 2}, {0, 1, 255, 255},
+             {0, 1}, [](Bytes& module) { ShortenScreamLength(module, 2); }},
         // libmikmod mixes the channels any stored pattern touches; neither
         // player here does, so the module without the rule is not checked.
         Case{"s3m_channels_touched", Touching(), {0, 1, 255, 255}, {0, 1, 2}, {}, {}}),

@@ -79,12 +79,18 @@ void NoteSampleData(files::Window& module, inplace::FirstData& first, const std:
 
 // Where a pattern's packed rows end in these bytes (its 8-byte header, then
 // the rows), 0 when they run out first: a channel byte with bit 7 brings a
-// new mask, the mask says which fields follow, 0 ends a row.
-std::size_t ImpulseRowsEnd(const std::vector<std::uint8_t>& pattern) {
+// new mask, the mask says which fields follow, 0 ends a row. On the way it
+// counts the channels the rows give a field, which is known where the
+// players' rules would count the same: every channel byte names one of
+// channels 1 to 64, and the rows end within the stored length.
+std::size_t ImpulseRowsEnd(const std::vector<std::uint8_t>& pattern, formats::RowsSeen& seen) {
     constexpr std::size_t kHeader = 8;
+    seen = {};
     if (pattern.size() < kHeader) return 0;
     const unsigned rows = le::Read16At(pattern.data() + 2);
     std::uint8_t masks[64] = {};
+    unsigned reached = 0;
+    bool plainChannels = true;
     std::size_t at = kHeader;
     for (unsigned row = 0; row < rows;) {
         if (at >= pattern.size()) return 0;
@@ -93,20 +99,26 @@ std::size_t ImpulseRowsEnd(const std::vector<std::uint8_t>& pattern) {
             ++row;
             continue;
         }
-        std::uint8_t& mask = masks[(channelByte - 1) & 63];
+        const unsigned channel = (channelByte - 1u) & 63;
+        plainChannels = plainChannels && (channelByte & 0x7Fu) - 1u < 64;
+        std::uint8_t& mask = masks[channel];
         if (channelByte & 0x80) {
             if (at >= pattern.size()) return 0;
             mask = pattern[at++];
         }
+        if (mask & 0x0F) reached = std::max(reached, channel + 1);
         at += ((mask & 1) ? 1 : 0) + ((mask & 2) ? 1 : 0) + ((mask & 4) ? 1 : 0) + ((mask & 8) ? 2 : 0);
     }
-    return at <= pattern.size() ? at : 0;
+    if (at > pattern.size()) return 0;
+    seen.known = plainChannels && at <= kHeader + le::Read16At(pattern.data());
+    seen.channelsReached = reached;
+    return at;
 }
 
 // The first byte that any offset in the file points to; offsets of 0 point
 // to nothing, but a message and sample data are read from 0 all the same.
 std::uint64_t FirstDataOffset(files::Window& module, std::span<const std::uint8_t> headerBytes,
-                              const inplace::Tables& tables) {
+                              const inplace::Tables& tables, formats::PatternRowsSeen& seen) {
     ImpulseHeader header;
     std::memcpy(&header, headerBytes.data(), sizeof header);
     inplace::FirstData first = inplace::StartFirstData(tables.fileSize);
@@ -119,7 +131,7 @@ std::uint64_t FirstDataOffset(files::Window& module, std::span<const std::uint8_
     for (std::size_t at = 0; at < samples.size(); at += kOffsetWidth) consider(le::Read32At(&samples[at]));
     for (unsigned slot = 0; slot < tables.patternCount; ++slot) {
         const std::uint32_t pattern = le::Read32At(&tables.patternTable[slot * kOffsetWidth]);
-        if (pattern != 0) inplace::NotePattern(module, first, pattern, kPatternHeaderSize, ImpulseRowsEnd);
+        if (pattern != 0) inplace::NotePattern(module, first, pattern, kPatternHeaderSize, ImpulseRowsEnd, seen[slot]);
     }
     NoteSampleData(module, first, samples);
     if (header.special & kImpulseSpecialMessage) {

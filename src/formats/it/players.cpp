@@ -125,7 +125,8 @@ bool HoldsId(files::Window& module, std::uint64_t at, const char* id) {
 }  // namespace
 
 void KeepForImpulsePlayers(files::Window& module, std::span<const std::uint8_t> headerBytes,
-                           const inplace::Tables& tables, const UsedFlagsTable& used, formats::PlayersKeep& keep) {
+                           const inplace::Tables& tables, const formats::PatternRowsSeen& seen,
+                           const UsedFlagsTable& used, formats::PlayersKeep& keep) {
     ImpulseHeader header;
     std::memcpy(&header, headerBytes.data(), sizeof header);
     const std::uint64_t fileSize = tables.fileSize;
@@ -176,16 +177,20 @@ void KeepForImpulsePlayers(files::Window& module, std::span<const std::uint8_t> 
     // played ones only until they reach as far.
     if (!MixFollowsChannelCount(header, allEnd > 0 && HoldsId(module, allEnd, "XTPM"))) return;
     auto goes = [&](unsigned slot) { return unused(slot) && !keep.pattern[slot]; };
+    auto channelsOf = [&](unsigned slot) {
+        if (!reach[slot].read) return 0u;
+        return seen[slot].known ? seen[slot].channelsReached : ChannelsReached(module, reach[slot]);
+    };
     std::vector<unsigned> channels(tables.patternCount, 0);
     unsigned widestGone = 0;
     for (unsigned slot = 0; slot < tables.patternCount; ++slot) {
         if (!goes(slot)) continue;
-        channels[slot] = ChannelsReached(module, reach[slot]);
+        channels[slot] = channelsOf(slot);
         widestGone = std::max(widestGone, channels[slot]);
     }
     unsigned played = 0;
     for (unsigned slot = 0; slot < tables.patternCount && played < widestGone; ++slot) {
-        if (!goes(slot)) played = std::max(played, ChannelsReached(module, reach[slot]));
+        if (!goes(slot)) played = std::max(played, channelsOf(slot));
     }
     if (played >= widestGone) return;
     for (unsigned slot = 0; slot < tables.patternCount; ++slot) {

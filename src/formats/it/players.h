@@ -13,8 +13,10 @@
 namespace korven {
 
 // `header` holds the module's first 192 bytes, `tables` its tables as
-// stored, `used` the patterns the order list names.
+// stored, `seen` what the check of their rows found, `used` the patterns
+// the order list names.
 void KeepForImpulsePlayers(files::Window& module, std::span<const std::uint8_t> header,
-                           const inplace::Tables& tables, const UsedFlagsTable& used, formats::PlayersKeep& keep);
+                           const inplace::Tables& tables, const formats::PatternRowsSeen& seen,
+                           const UsedFlagsTable& used, formats::PlayersKeep& keep);
 
 }  // namespace korven

@@ -69,27 +69,10 @@ void NoteSampleData(files::Window& module, inplace::FirstData& first, std::uint1
     if (header.type == kSample) note(((std::uint64_t{header.memSegHigh} << 16) | header.memSeg) * kParagraph);
 }
 
-// Where the 64 packed rows of a pattern end in these bytes (its length word,
-// then the rows), 0 when they run out first; players read them whatever the
-// length says.
-std::size_t ScreamRowsEnd(const std::vector<std::uint8_t>& pattern) {
-    constexpr unsigned kRows = 64;
-    std::size_t at = 2;
-    for (unsigned row = 0; row < kRows;) {
-        if (at >= pattern.size()) return 0;
-        const std::uint8_t what = pattern[at++];
-        if (what == 0) {
-            ++row;
-            continue;
-        }
-        at += ((what & 0x20) ? 2 : 0) + ((what & 0x40) ? 1 : 0) + ((what & 0x80) ? 2 : 0);
-    }
-    return at <= pattern.size() ? at : 0;
-}
-
 // The first byte that a parapointer, or a sample's data pointer, points
 // to; a pattern parapointer of 0 points to nothing.
-std::uint64_t FirstDataOffset(files::Window& module, std::span<const std::uint8_t>, const inplace::Tables& tables) {
+std::uint64_t FirstDataOffset(files::Window& module, std::span<const std::uint8_t>, const inplace::Tables& tables,
+                              formats::PatternRowsSeen& seen) {
     inplace::FirstData first = inplace::StartFirstData(tables.fileSize);
     const std::vector<std::uint8_t>& instruments = tables.pointers[0];
     for (std::size_t at = 0; at < instruments.size(); at += kParapointerWidth) {
@@ -102,7 +85,7 @@ std::uint64_t FirstDataOffset(files::Window& module, std::span<const std::uint8_
     for (unsigned slot = 0; slot < tables.patternCount; ++slot) {
         const std::uint16_t pattern = le::Read16At(&tables.patternTable[slot * kParapointerWidth]);
         // The length word counts itself.
-        if (pattern != 0) inplace::NotePattern(module, first, pattern * kParagraph, 0, ScreamRowsEnd);
+        if (pattern != 0) inplace::NotePattern(module, first, pattern * kParagraph, 0, WalkScreamRows, seen[slot]);
     }
     return first.offset;
 }
@@ -174,7 +157,7 @@ void ListLayout(files::Window& module, std::span<const std::uint8_t>, const inpl
     // The length word may or may not count itself: the rows say which.
     auto extent = [&](std::uint16_t pattern) {
         const std::uint64_t at = pattern * kParagraph;
-        return shrink::Extent{at, inplace::PatternExtent(module, layout.fileSize, at, 0, ScreamRowsEnd)};
+        return shrink::Extent{at, inplace::PatternExtent(module, layout.fileSize, at, 0, WalkScreamRows)};
     };
     std::vector<std::uint16_t> kept;
     for (unsigned slot = 0; slot < keptCount; ++slot) {
