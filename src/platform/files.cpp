@@ -443,9 +443,14 @@ void Write(File& file, const void* buffer, std::size_t count, Where where) {
 
 namespace {
 
-// Copies up to this long go through the buffer as they are: looking for
-// holes and for aligned offsets would cost more calls than it could save.
+// Copies up to this long are not looked through for holes: that would
+// cost more calls than it could save.
 constexpr std::uint64_t kPlainCopy = 64 * 1024;
+// Where the offsets lie unlike within a block the kernel copies page by
+// page: up to this much that still costs less than the buffer, whose
+// memory pages cost most the first time they are touched; beyond it, more
+// (measured on ext4).
+constexpr std::uint64_t kUnalignedKernelCopy = 512 * 1024;
 // The kernel moves at most this much per call, so that a signal never
 // waits long for it.
 constexpr std::uint64_t kKernelChunk = 1u << 20;
@@ -503,8 +508,16 @@ int BufferedCopy(File& from, std::uint64_t at, File& to, std::uint64_t outAt, st
 // modulo the block size (at other offsets it copies page by page, slower
 // than the buffer); everything else goes through the buffer.
 void Copy(File& from, File& to, std::uint64_t count, std::uint8_t* buffer, std::size_t bufferSize, Where where) {
+    auto check = [&where](int error) {
+        if (error != 0) fatal::Fail(error, where);
+    };
     if (count <= kPlainCopy) {
-        while (count > 0) {
+        std::uint64_t done = 0;
+        const int result = KernelCopy(from, from.position, to, to.position, count, done);
+        if (result != kNoKernelCopy) check(result);
+        from.position += done;
+        to.position += done;
+        for (count -= done; count > 0;) {
             const std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(count, bufferSize));
             Read(from, buffer, part, where);
             Write(to, buffer, part, where);
@@ -512,16 +525,13 @@ void Copy(File& from, File& to, std::uint64_t count, std::uint8_t* buffer, std::
         }
         return;
     }
-    auto check = [&where](int error) {
-        if (error != 0) fatal::Fail(error, where);
-    };
     const std::uint64_t start = Position(from, where);
     const std::uint64_t outStart = Position(to, where);
     struct stat target{};
     if (::fstat(to.fd, &target) != 0) fatal::Fail(errno, where);
     std::uint64_t targetSize = static_cast<std::uint64_t>(target.st_size);
     const std::uint64_t block = target.st_blksize > 0 ? static_cast<std::uint64_t>(target.st_blksize) : 4096;
-    bool kernel = start % block == outStart % block;
+    bool kernel = start % block == outStart % block || count <= kUnalignedKernelCopy;
     bool holesKnown = true;
     const std::uint64_t end = start + count;
     auto outAt = [&](std::uint64_t at) { return at - start + outStart; };

@@ -177,8 +177,9 @@ void Prepopulate(void* memory, std::size_t length);
 // Moves `count` bytes from the position of `from` to the position of `to`
 // and leaves both positions after them. A hole in `from` stays a hole in
 // `to` (where `to` ends before it); the data goes through the kernel where
-// the two positions lie alike within a block, otherwise through `buffer` in
-// transfers of at most its size, so memory use never grows with `count`.
+// the two positions lie alike within a block or the copy is short,
+// otherwise through `buffer` in transfers of at most its size, so memory
+// use never grows with `count`.
 // Failures are those of Read and Write: 100 when `from` ends early, 101
 // when `to` runs out of room.
 void Copy(File& from, File& to, std::uint64_t count, std::uint8_t* buffer, std::size_t bufferSize,
