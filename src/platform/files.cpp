@@ -450,7 +450,7 @@ constexpr std::uint64_t kPlainCopy = 64 * 1024;
 // page: up to this much that still costs less than the buffer, whose
 // memory pages cost most the first time they are touched; beyond it, more
 // (measured on ext4).
-constexpr std::uint64_t kUnalignedKernelCopy = 512 * 1024;
+constexpr std::uint64_t kUnalignedKernelCopy = 256 * 1024;
 // The kernel moves at most this much per call, so that a signal never
 // waits long for it.
 constexpr std::uint64_t kKernelChunk = 1u << 20;

@@ -216,10 +216,10 @@ constexpr std::uint64_t KiB = 1024;
 constexpr std::uint64_t MiB = 1024 * KiB;
 
 // The bytes come out exact whatever the two positions are: aligned alike
-// or within half a megabyte (the kernel's copy) or neither (the buffer),
-// short copies and long ones, odd lengths, holes anywhere, into a target
-// that already has bytes where the copy lands, and the positions end after
-// what was copied.
+// or within 256 KiB (the kernel's copy) or neither (the buffer), short
+// copies and long ones, odd lengths, holes anywhere, into a target that
+// already has bytes where the copy lands, and the positions end after what
+// was copied.
 TEST(FileCopy, CopiesTheExactBytesAtAnyOffsets) {
     struct Case {
         const char* what;
@@ -234,9 +234,9 @@ TEST(FileCopy, CopiesTheExactBytesAtAnyOffsets) {
         {"short, a hole inside", {{5000, false}, {16 * KiB, true}, {9000, false}}, 0, 0, 0, 30000},
         {"long, aligned", {{3 * MiB + 13, false}}, 0, 0, 0, 3 * MiB + 13},
         {"long, aligned at other blocks", {{3 * MiB, false}}, 8 * KiB, 4 * KiB, 0, 2 * MiB + 7},
-        {"medium, skewed", {{400 * KiB, false}}, 100, 0, 0, 300 * KiB},
-        {"medium, skewed, a hole inside", {{100 * KiB, false}, {200 * KiB, true}, {100 * KiB, false}}, 7, 0, 0,
-         390 * KiB},
+        {"medium, skewed", {{400 * KiB, false}}, 100, 0, 0, 200 * KiB},
+        {"medium, skewed, a hole inside", {{60 * KiB, false}, {100 * KiB, true}, {60 * KiB, false}}, 7, 0, 0,
+         210 * KiB},
         {"long, skewed", {{3 * MiB, false}}, 100, 0, 0, 3 * MiB - 100},
         {"long, skewed the other way", {{3 * MiB, false}}, 0, 4095, 0, 2 * MiB + 1},
         {"long, odd length and skew", {{5 * MiB + 77, false}}, 1, 2, 0, 5 * MiB + 33},
