@@ -113,9 +113,32 @@ void WithholdUnlessWhole(Cuts& cuts, const Extent& span) {
 
 }  // namespace
 
+// Whether a stored pointer's bytes lie in two different things that stay
+// (sample headers that overlap): lowering it would change the other too,
+// as players read it.
+bool PointerShared(const Layout& layout) {
+    for (const Field& field : layout.fields) {
+        const Extent* holder = nullptr;
+        for (const Extent& kept : layout.kept) {
+            if (field.at + SizeOf(field.width) <= kept.from || field.at >= kept.End()) continue;
+            if (holder == nullptr) {
+                holder = &kept;
+            } else if (kept.from != holder->from || kept.length != holder->length) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 Cuts Decide(const Layout& layout) {
     Cuts cuts;
     const std::uint64_t unit = std::max<std::uint64_t>(layout.unit, 1);
+    if (PointerShared(layout)) {
+        // Nothing moves, so no pointer changes.
+        for (const Extent& dropped : Joined(layout.dropped)) cuts.withheld += dropped.length;
+        return cuts;
+    }
     for (const Extent& dropped : Joined(layout.dropped)) {
         // Whole units only: the start moves up to one, the end up to the
         // next one where nothing there stays (the padding was the
