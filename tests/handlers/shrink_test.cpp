@@ -257,6 +257,15 @@ std::vector<Case> Cases() {
     };
     cases.push_back({"it_compressed_sample_walked", song, {1, 3}, nullptr, compress(10)});
     cases.push_back({"it_compressed_sample_without_an_end", song, {1}, nullptr, compress(60000)});
+    // The second sample's header begins inside the first one's, so that
+    // the first one's data pointer is also part of the second one's name:
+    // lowering it would rename the second sample, so nothing is cut.
+    song = Base(Format::Impulse);
+    cases.push_back({"it_sample_headers_overlap", song, {}, nullptr, [](Bytes& module) {
+                         const it::Layout layout = it::LayoutOf(module);
+                         const std::size_t first = fixture::Read32(module, layout.sampleOffsets);
+                         fixture::Write32(module, layout.sampleOffsets + 4, static_cast<std::uint32_t>(first + 53));
+                     }});
     song = Base(Format::Scream);
     song.defaultPanning = true;
     song.placeOf = {{3, Place::BetweenSamples}};
@@ -339,7 +348,7 @@ TEST_P(Shrink, ACrashLeavesTheOriginalOrTheResult) {
     const crash::Recording recording = crash::Record({"--shrink", name}, options);
     ASSERT_EQ(recording.result.status, 0) << recording.result.output;
     const Bytes result = fixture::Load(dir / name);
-    ASSERT_LT(result.size(), module.size());
+    ASSERT_EQ(result.size() < module.size(), !c.dropped.empty());
     const crash::Report report = crash::Check(recording.calls, {before}, before.path, module, result);
     EXPECT_TRUE(report.replayEndsAtResult);
     EXPECT_EQ(report.Total().damaged, 0u) << report.Summary();
