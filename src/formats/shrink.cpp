@@ -113,11 +113,11 @@ void WithholdUnlessWhole(Cuts& cuts, const Extent& span) {
 
 }  // namespace
 
-// Whether a stored pointer's bytes lie in two different things that stay
-// (sample headers that overlap): lowering it would change the other too,
-// as players read it.
+// Whether the bytes of a pointer the shrink lowers lie in two different
+// things that stay (sample headers that overlap): lowering it would change
+// the other too, as players read it.
 bool PointerShared(const Layout& layout) {
-    for (const Field& field : layout.fields) {
+    for (const Field& field : Lowered(layout)) {
         const Extent* holder = nullptr;
         for (const Extent& kept : layout.kept) {
             if (field.at + SizeOf(field.width) <= kept.from || field.at >= kept.End()) continue;

@@ -505,8 +505,9 @@ int BufferedCopy(File& from, std::uint64_t at, File& to, std::uint64_t outAt, st
 // A long copy moves only the data of `from`: a hole there (SEEK_DATA and
 // SEEK_HOLE tell where) becomes a hole in `to` where `to` has no bytes yet,
 // and zeros where it has. The kernel copies where the two offsets agree
-// modulo the block size (at other offsets it copies page by page, slower
-// than the buffer); everything else goes through the buffer.
+// modulo the block size, or where the copy is short (at other offsets it
+// copies page by page, slower than the buffer for a long copy); everything
+// else goes through the buffer.
 void Copy(File& from, File& to, std::uint64_t count, std::uint8_t* buffer, std::size_t bufferSize, Where where) {
     auto check = [&where](int error) {
         if (error != 0) fatal::Fail(error, where);
