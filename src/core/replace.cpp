@@ -139,7 +139,7 @@ void DependsOn(Replacement& replacement, std::uint64_t position, std::vector<std
 }
 
 bool Holds(const files::Folder& folder, const std::string& target, files::File& original,
-           const files::Identity& found, std::span<const Expected> expected) {
+           const files::Identity& found, std::span<const Expected> expected, std::span<std::uint8_t> room) {
     // Times move in steps of the clock's tick: a write within the tick of
     // the one before shows only in the bytes. They are read first, so that
     // a write while they are read still moves the times looked at last.
@@ -147,7 +147,8 @@ bool Holds(const files::Folder& folder, const std::string& target, files::File& 
     // than a read); the many small parts near each other through one
     // window.
     files::Window window(original);
-    std::array<std::uint8_t, 32 * 1024> now;
+    std::array<std::uint8_t, 32 * 1024> own;  // its pages cost only where they are read into
+    const std::span<std::uint8_t> now = room.empty() ? std::span<std::uint8_t>(own) : room;
     auto readAt = [&](std::uint64_t position, std::size_t length) {
         return length < files::Window::kFirstRead ? files::ReadAt(window, position, now.data(), length)
                                                   : files::ReadAt(original, position, now.data(), length);
@@ -177,7 +178,7 @@ bool Commit(Replacement& replacement, files::File& original, const files::Identi
     // A Ctrl-C while the copy was made (no console operation noticed it)
     // stops the run here, the module as it was.
     if (terminal::BreakRequested()) fatal::UserBreak();
-    if (!Holds(*replacement.folder, replacement.target, original, found, replacement.dependsOn)) {
+    if (!Holds(*replacement.folder, replacement.target, original, found, replacement.dependsOn, replacement.room)) {
         RefuseChangedModule();
     }
     // A signal that ends the program comes before the temporary file has a

@@ -30,6 +30,9 @@ struct Replacement {
     std::string tempName;                   // the textual temporary name, which its names start with
     bool unnamed = false;                   // named only right before the rename
     std::vector<Expected> dependsOn;        // checked again right before the rename
+    // Memory the check before the rename may read into: the writer's own
+    // buffer, done with by then, whose pages its writes already touched.
+    std::span<std::uint8_t> room;
 };
 
 // Creates the temporary file that is to replace `target` in `folder`: a
@@ -57,9 +60,11 @@ void DependsOn(Replacement& replacement, std::uint64_t position, std::vector<std
 
 // True while `target` in `folder` itself (not a link there) is the file
 // `original` has open, in the state `found` describes (size, modification
-// and change times), and the original still holds `expected`.
+// and change times), and the original still holds `expected`, read a
+// piece at a time into `room` (a buffer of its own where it is empty).
 bool Holds(const files::Folder& folder, const std::string& target, files::File& original,
-           const files::Identity& found, std::span<const Expected> expected = {});
+           const files::Identity& found, std::span<const Expected> expected = {},
+           std::span<std::uint8_t> room = {});
 
 // Gives the temporary file the original's owner, group, permissions and
 // extended attributes and flushes it to the disk. If the target still is

@@ -231,6 +231,7 @@ void Commit(Run& run, Rewrite& rewrite, const Plan& plan) {
 
     files::File& temp = rewrite.replacement.temp;
     WritePlan(rewrite.replacement, run.module, temp, plan);
+    rewrite.replacement.room = pending;  // written out: the check reads into it
     KeepTimesIfAsked(run, temp);  // the rename carries them over
     if (!replace::Commit(rewrite.replacement, run.module, run.found)) {
         console::Write("Can't rename temporary file to ");

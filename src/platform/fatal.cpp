@@ -122,6 +122,13 @@ void EndProgram(int status, std::string_view why) {
     LeaveProcess(status, why);
 }
 
+int Finish(int status) {
+    console::Flush();
+    LeaveCleanly();
+    failing = false;
+    return status;
+}
+
 void UserBreak() {
     terminal::ClearBreak();
     keyboard::DiscardWaiting();

@@ -24,6 +24,9 @@ std::string LocationOf(const Where& where);
 // Orderly end with the given status: console flushed, terminal restored.
 // `why` says in a few words what ended it, for a caller that keeps records.
 [[noreturn]] void EndProgram(int status, std::string_view why = {});
+// As EndProgram where the program comes to its end by returning: the
+// status to return.
+int Finish(int status);
 
 // Ctrl-C: waiting keys discarded, "^C" and a line end written, status 255.
 [[noreturn]] void UserBreak();
@@ -37,9 +40,11 @@ void Keep();
 // Removes the registered file now, as a refusal does before it ends.
 void RemoveAbandoned();
 
-// Every end of the program is thrown as this and caught at the top, in
-// main, which returns the status; the fuzz targets and the survey catch it
-// themselves, so that one process can run the program many times.
+// Every end of the program before its last step is thrown as this and
+// caught at the top, in main, which returns the status; the fuzz targets
+// and the survey catch it themselves, so that one process can run the
+// program many times. A run that comes to its end returns instead (Finish):
+// a throw's unwinding reads tables that a small run otherwise never needs.
 struct ProgramEnded {
     int status;
     std::string why;  // the refusal's reason or the runtime error's text; empty otherwise

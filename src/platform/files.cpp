@@ -410,6 +410,7 @@ std::size_t ReadAt(Window& window, std::uint64_t position, void* buffer, std::si
             window.length += ReadWindowPart(window.file, end, window.bytes.get() + window.length,
                                             std::max(needed, grown), needed, where);
         } else {
+            if (!window.bytes) window.bytes.reset(new std::uint8_t[Window::kCapacity]);
             window.start = position;
             window.looked = 0;
             window.length = ReadWindowPart(window.file, position, window.bytes.get(),

@@ -149,14 +149,16 @@ int ReadExactlyAt(File& file, std::uint64_t position, void* buffer, std::size_t 
 // It shows the file as it was when the window was read: never use it to
 // see whether the file has changed.
 struct Window {
-    // Left uninitialized: only bytes read into it are ever looked at.
-    explicit Window(File& file) : file(file), bytes(new std::uint8_t[kCapacity]) {}
+    explicit Window(File& file) : file(file) {}
     static constexpr std::size_t kCapacity = 1024 * 1024;
     static constexpr std::size_t kFirstRead = 4 * 1024;
     File& file;
     std::uint64_t start = 0;
     std::size_t length = 0;
     std::size_t looked = 0;  // bytes handed out since the window last started afresh
+    // Made at the first read through the window (a window that never
+    // reads costs nothing), left uninitialized: only bytes read into it are
+    // ever looked at.
     std::unique_ptr<std::uint8_t[]> bytes;
 };
 // As ReadAt on the window's file.

@@ -195,7 +195,7 @@ void ReportCantOpen(const Run& run) {
     console::LineEnd();
 }
 
-void RunDriver(int argc, char** argv) {
+int RunDriver(int argc, char** argv) {
     files::HoldStandardStreams();
     terminal::Start();
     console::Start();
@@ -227,7 +227,7 @@ void RunDriver(int argc, char** argv) {
     if (settings.modules.size() > 1) console::Resume();
     // A single module that failed ends on its message, as it always did.
     if (anyDone) ClosingPromptIfSeen();
-    fatal::EndProgram(firstFailure);
+    return fatal::Finish(firstFailure);
 }
 
 }  // namespace korven

@@ -5,7 +5,7 @@
 namespace korven {
 
 // The whole program: start-up, the argument, detection, one handler, the end.
-[[noreturn]] void RunDriver(int argc, char** argv);
+int RunDriver(int argc, char** argv);
 
 // Writes "Can't open " and argument 1.
 void ReportCantOpen(const Run& run);

@@ -4,7 +4,7 @@
 
 int main(int argc, char** argv) {
     try {
-        korven::RunDriver(argc, argv);
+        return korven::RunDriver(argc, argv);
     } catch (const korven::fatal::ProgramEnded& ended) {
         // Ctrl-C left the terminal and the module as they should be; ending
         // by the signal itself tells a shell to stop the loop it runs in.

@@ -93,11 +93,7 @@ int RunKorven(bool shrink) {
     char* shrinking[] = {program.data(), option.data(), argument.data(), nullptr};
     int status = -1;
     try {
-        if (shrink) {
-            korven::RunDriver(3, shrinking);
-        } else {
-            korven::RunDriver(2, plain);
-        }
+        status = shrink ? korven::RunDriver(3, shrinking) : korven::RunDriver(2, plain);
     } catch (const korven::fatal::ProgramEnded& ended) {
         status = ended.status;
     }
