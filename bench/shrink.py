@@ -3,9 +3,10 @@
 against the least work of such a rewrite: a one-process atomic copy of the
 module's first N bytes, N the size of the shrunk result
 (bench/atomic_copy.c: a new file beside the module, the copy, a flush, the
-rename, a flush of the folder), interleaved. Then korven's peak memory on
-the 1 GB module against the 1 MB one. Goals: at most 1.1 times the copy at
-every size; memory the same within 10%."""
+rename, a flush of the folder), rounds alternating, each line the median
+of the ratios taken round by round and their spread. Then korven's peak
+memory on the 1 GB module against the 1 MB one. Goals: at most 1.1 times
+the copy at every size; memory the same within 10%."""
 import os
 import sys
 
@@ -14,7 +15,7 @@ import common  # noqa: E402
 
 # The first sample's length, for modules of about 100 KB to 1 GB, and the
 # runs for each.
-SIZES = ((100_000, 15), (1_000_000, 15), (10_000_000, 9), (100_000_000, 5), (1_000_000_000, 3))
+SIZES = ((100_000, 31), (1_000_000, 31), (10_000_000, 15), (100_000_000, 9), (1_000_000_000, 7))
 GOAL = "at most 1.1"
 
 
@@ -38,26 +39,20 @@ def shrunk_size(korven, module, keep):
 
 def main():
     korven, make_fixture = common.build()
-    copy = common.helper("atomic_copy")
-    print("korven --shrink against a one-process atomic copy of the result's bytes (medians of interleaved runs)")
+    print("korven --shrink against a one-process atomic copy of the result's bytes (medians; ratios of rounds "
+          "taken pair by pair)")
     with common.scratch() as tmp:
         for kind in ("it", "s3m"):
             memory = {}
             for sample_bytes, runs in SIZES:
                 module = os.path.join(tmp, f"made-{sample_bytes}.{kind}")
-                keep = module + ".keep"
+                keep = module + ".pristine"  # against_atomic_copy keeps a link of its own
                 common.make_fixture(make_fixture, kind, module, sample_bytes)
                 os.link(module, keep)
                 size = shrunk_size(korven, module, keep)
                 restore = relink(module, keep)
-                cases = {
-                    "korven": ([korven, "--shrink", module], restore, None),
-                    "copy": ([copy, module, str(size)], restore, None),
-                }
-                result = common.interleaved(cases, runs)
                 label = f"{kind.upper()} shrink, {common.size_text(os.path.getsize(keep))}, {os.path.getsize(keep) - size} B cut"
-                common.report(label, result["korven"][0] * 1000, result["copy"][0] * 1000, "ms", GOAL,
-                              common.statuses_note(result["korven"][1], result["copy"][1]))
+                common.against_atomic_copy(label, [korven, "--shrink", module], module, runs, goal=GOAL)
                 if sample_bytes in (1_000_000, 1_000_000_000):
                     memory[sample_bytes] = common.peak_rss_kib([korven, "--shrink", module], prepare=restore, runs=7)
                 restore()

@@ -144,14 +144,16 @@ bool Holds(const files::Folder& folder, const std::string& target, files::File& 
     // the one before shows only in the bytes. They are read first, so that
     // a write while they are read still moves the times looked at last.
     // A part is read a piece at a time (a new page of memory costs more
-    // than a read); the many small parts near each other through one
-    // window.
+    // than a read); small parts, where there are several (near each other),
+    // through one window, which costs more than a read of a lone one.
     files::Window window(original);
     std::array<std::uint8_t, 32 * 1024> own;  // its pages cost only where they are read into
     const std::span<std::uint8_t> now = room.empty() ? std::span<std::uint8_t>(own) : room;
+    auto small = [](const Expected& part) { return part.bytes.size() < files::Window::kFirstRead; };
+    const bool windowed = std::count_if(expected.begin(), expected.end(), small) > 1;
     auto readAt = [&](std::uint64_t position, std::size_t length) {
-        return length < files::Window::kFirstRead ? files::ReadAt(window, position, now.data(), length)
-                                                  : files::ReadAt(original, position, now.data(), length);
+        return windowed && length < files::Window::kFirstRead ? files::ReadAt(window, position, now.data(), length)
+                                                              : files::ReadAt(original, position, now.data(), length);
     };
     for (const Expected& part : expected) {
         for (std::size_t done = 0; done < part.bytes.size();) {
