@@ -5,8 +5,9 @@ must do now that the result reaches the disk through a temporary file
 beside it, flushed, renamed over it, the folder flushed), interleaved, on
 20 KB, 1 MB and 100 MB modules of our own and on the corpus's real ones.
 Each run starts from the module as it was (a hard link puts it back: both
-sides rename a new file over it). Goal: at most 1.1 times the copy in every
-case."""
+sides rename a new file over it); each line gives the median of the ratios
+taken round by round and their spread. Goal: at most 1.1 times the copy in
+every case."""
 import os
 import sys
 
@@ -29,25 +30,34 @@ def relink(module, keep):
 
 
 def measure(label, module, korven, copy, runs):
+    """A run that replaces the module against the copy of as many bytes as
+    its result has; one that finds nothing to change (it only reads)
+    against the copy of the whole module, as an upper bound."""
+    label = f"{label}, {common.size_text(os.path.getsize(module))}, one run"
+    try:
+        common.against_atomic_copy(label, [korven, module], module, runs, goal=GOAL)
+        return
+    except common.NotARewrite:
+        pass
     keep = module + ".keep"
     os.link(module, keep)
     restore = relink(module, keep)
-    cases = {
+    result = common.paired({
         "korven": ([korven, module], restore, None),
         "copy": ([copy, module, str(os.path.getsize(keep))], restore, None),
-    }
-    result = common.interleaved(cases, runs)
+    }, runs)
     restore()
     os.remove(keep)
-    size = common.size_text(os.path.getsize(module))
-    common.report(f"{label}, {size}, one run", result["korven"][0] * 1000, result["copy"][0] * 1000, "ms",
-                  GOAL, common.statuses_note(result["korven"][1], result["copy"][1]))
+    common.compare(label, result["korven"][0], result["copy"][0], "atomic copy", goal=GOAL,
+                   note=", ".join(filter(None, ["nothing to change: korven only reads",
+                                                common.statuses_note(result["korven"][1], result["copy"][1])])))
 
 
 def main():
     korven, make_fixture = common.build()
     copy = common.helper("atomic_copy")
-    print(f"korven in place against an atomic copy (medians of {RUNS} interleaved runs; fewer on 100 MB)")
+    print(f"korven in place against an atomic copy (medians of {RUNS} rounds, fewer on 100 MB; ratios of rounds "
+          "taken pair by pair)")
     with common.scratch() as tmp:
         for kind in ("it", "s3m"):
             for sample_bytes, runs in SIZES:
