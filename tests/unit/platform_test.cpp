@@ -233,6 +233,8 @@ TEST(FileCopy, CopiesTheExactBytesAtAnyOffsets) {
         {"short, odd length", {{70 * KiB, false}}, 3, 5, 0, 1001},
         {"short, a hole inside", {{5000, false}, {16 * KiB, true}, {9000, false}}, 0, 0, 0, 30000},
         {"long, aligned", {{3 * MiB + 13, false}}, 0, 0, 0, 3 * MiB + 13},
+        {"longer than the kernel moves in one call, aligned", {{65 * MiB + 13, false}}, 4 * KiB, 0, 0,
+         65 * MiB + 13 - 4 * KiB},
         {"long, aligned at other blocks", {{3 * MiB, false}}, 8 * KiB, 4 * KiB, 0, 2 * MiB + 7},
         {"medium, skewed", {{400 * KiB, false}}, 100, 0, 0, 200 * KiB},
         {"medium, skewed, a hole inside", {{60 * KiB, false}, {100 * KiB, true}, {60 * KiB, false}}, 7, 0, 0,
