@@ -377,6 +377,12 @@ namespace {
 // Reads this long fill fresh pages of the window: made in one call.
 constexpr std::size_t kPrepopulated = 32 * 1024;
 
+// Where the page a byte lies in ends, in the file's pages in memory.
+std::uint64_t PageEnd(std::uint64_t offset) {
+    static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    return (offset + page - 1) / page * page;
+}
+
 // Reads up to `count` bytes at `position` into `into`: one call usually
 // gives all, and only a short answer asks again for what was needed.
 std::size_t ReadWindowPart(File& file, std::uint64_t position, std::uint8_t* into, std::size_t count,
@@ -410,11 +416,16 @@ std::size_t ReadAt(Window& window, std::uint64_t position, void* buffer, std::si
             window.length += ReadWindowPart(window.file, end, window.bytes.get() + window.length,
                                             std::max(needed, grown), needed, where);
         } else {
+            // As far as the end of the page the read ends in: a page more
+            // would cost nothing warm, but where the file is not in memory
+            // a read that reaches into a second page makes the kernel read
+            // twice as far ahead.
             if (!window.bytes) window.bytes.reset(new std::uint8_t[Window::kCapacity]);
+            const std::uint64_t until = std::min(PageEnd(position + count), position + Window::kCapacity);
             window.start = position;
             window.looked = 0;
             window.length = ReadWindowPart(window.file, position, window.bytes.get(),
-                                           std::max(count, Window::kFirstRead), count, where);
+                                           static_cast<std::size_t>(until - position), count, where);
         }
     }
     window.looked += count;

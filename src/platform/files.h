@@ -143,9 +143,10 @@ std::size_t ReadAt(File& file, std::uint64_t position, void* buffer, std::size_t
 int ReadExactlyAt(File& file, std::uint64_t position, void* buffer, std::size_t count);
 
 // Many small reads near each other, served from one window of the file:
-// 4 KiB read at first, and each time reads go on past its end as much
-// again as they looked at in it, up to 1 MiB, so that bytes looked at
-// twice are read once.
+// read at first as far as the end of the page the first read ends in, and
+// each time reads go on past its end as much again as they looked at in
+// it (4 KiB at least), up to 1 MiB, so that bytes looked at twice are read
+// once.
 // It shows the file as it was when the window was read: never use it to
 // see whether the file has changed.
 struct Window {

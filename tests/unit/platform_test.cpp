@@ -96,6 +96,29 @@ TEST(FileWindow, ReadsWhatThePlainReadWould) {
 }
 
 
+// A window's first read goes as far as the end of the page the read ends
+// in and no further: where the file is not in memory, a read that reaches
+// into one more page makes the kernel read twice as far ahead.
+TEST(FileWindow, FirstReadEndsWithThePageTheReadEndsIn) {
+    tempdir::TempDir folder;
+    const std::string path = folder / "bytes";
+    fixture::Save(path, fixture::Bytes(64 * 1024, 5));
+    const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    struct Read {
+        std::uint64_t at;
+        std::size_t count;
+    };
+    for (const Read read : {Read{0, 2}, Read{page + 80, 80}, Read{page - 3, 10}, Read{2 * page, page}}) {
+        korven::files::File file;
+        ASSERT_TRUE(korven::files::OpenForReading(file, path));
+        korven::files::Window window(file);
+        std::vector<std::uint8_t> got(read.count);
+        ASSERT_EQ(korven::files::ReadAt(window, read.at, got.data(), got.size()), read.count);
+        const std::uint64_t end = read.at + read.count;
+        EXPECT_EQ(window.start + window.length, (end + page - 1) / page * page) << read.at << "+" << read.count;
+    }
+}
+
 // A window grows while reads go on past its end and starts afresh where
 // they jump: runs of reads onward, with small gaps, back over what it
 // holds, beyond its largest size and up to the end of the file all give
