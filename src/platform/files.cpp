@@ -399,6 +399,7 @@ std::size_t ReadWindowPart(File& file, std::uint64_t position, std::uint8_t* int
 
 std::size_t ReadAt(Window& window, std::uint64_t position, void* buffer, std::size_t count, Where where) {
     if (count > Window::kCapacity) return ReadAt(window.file, position, buffer, count, where);
+    if (count == 0) return 0;  // a window that has read nothing has no buffer to copy from
     const std::uint64_t end = window.start + window.length;
     if (position < window.start || position + count > end) {
         // A read that goes on from the window (or a little past its end)

@@ -119,6 +119,25 @@ TEST(FileWindow, FirstReadEndsWithThePageTheReadEndsIn) {
     }
 }
 
+// A read of no bytes through a window that has read nothing yet gives
+// nothing, wherever it asks: the window's buffer is made only by a read.
+TEST(FileWindow, ANoByteReadBeforeAnyOtherGivesNothing) {
+    tempdir::TempDir folder;
+    const std::string path = folder / "bytes";
+    fixture::Save(path, fixture::Bytes(100, 5));
+    for (const std::uint64_t at : {std::uint64_t{0}, std::uint64_t{7}, std::uint64_t{4096}, std::uint64_t{1} << 20}) {
+        korven::files::File file;
+        ASSERT_TRUE(korven::files::OpenForReading(file, path));
+        korven::files::Window window(file);
+        std::uint8_t byte = 0xEE;
+        EXPECT_EQ(korven::files::ReadAt(window, at, &byte, 0), 0u) << at;
+        EXPECT_EQ(byte, 0xEE) << at;
+        // and the window still reads what is there afterwards
+        ASSERT_EQ(korven::files::ReadAt(window, 3, &byte, 1), 1u) << at;
+        EXPECT_EQ(byte, 5) << at;
+    }
+}
+
 // A window grows while reads go on past its end and starts afresh where
 // they jump: runs of reads onward, with small gaps, back over what it
 // holds, beyond its largest size and up to the end of the file all give
