@@ -377,11 +377,13 @@ namespace {
 // Reads this long fill fresh pages of the window: made in one call.
 constexpr std::size_t kPrepopulated = 32 * 1024;
 
-// Where the page a byte lies in ends, in the file's pages in memory.
-std::uint64_t PageEnd(std::uint64_t offset) {
+std::uint64_t PageSize() {
     static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-    return (offset + page - 1) / page * page;
+    return page;
 }
+
+// Where the page a byte lies in ends, in the file's pages in memory.
+std::uint64_t PageEnd(std::uint64_t offset) { return (offset + PageSize() - 1) / PageSize() * PageSize(); }
 
 // Reads up to `count` bytes at `position` into `into`: one call usually
 // gives all, and only a short answer asks again for what was needed.
@@ -638,7 +640,7 @@ std::uint64_t Size(File& file, Where where) {
 void Prepopulate(void* memory, std::size_t length) {
     // Whole pages inside the range only: the pages around it may hold
     // something else. A kernel that cannot leaves them to the faults.
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto page = static_cast<std::uintptr_t>(PageSize());
     const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(memory) + page - 1) & ~(page - 1);
     const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(memory) + length) & ~(page - 1);
     if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
