@@ -111,8 +111,6 @@ void WithholdUnlessWhole(Cuts& cuts, const Extent& span) {
     cuts.ranges = std::move(left);
 }
 
-}  // namespace
-
 // Whether the bytes of a pointer the shrink lowers lie in two different
 // things that stay (sample headers that overlap): lowering it would change
 // the other too, as players read it.
@@ -130,6 +128,8 @@ bool PointerShared(const Layout& layout) {
     }
     return false;
 }
+
+}  // namespace
 
 Cuts Decide(const Layout& layout) {
     Cuts cuts;

@@ -116,18 +116,14 @@ void Fail(int code, Where where) {
     LeaveProcess(code, why);
 }
 
-void EndProgram(int status, std::string_view why) {
-    console::Flush();
-    LeaveCleanly();
-    LeaveProcess(status, why);
-}
-
 int Finish(int status) {
     console::Flush();
     LeaveCleanly();
     failing = false;
     return status;
 }
+
+void EndProgram(int status, std::string_view why) { LeaveProcess(Finish(status), why); }
 
 void UserBreak() {
     terminal::ClearBreak();
