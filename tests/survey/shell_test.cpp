@@ -309,6 +309,9 @@ TEST(SurveySwap, AFifoSwappedInAfterTheListingIsNeverOpened) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+        // In the file's place before the writer looks: a writer that came
+        // first would open the module itself.
+        fs::rename(fifo, song);
         writer = ::fork();
         if (writer == 0) {
             // Blocks until a reader opens the FIFO.
@@ -316,7 +319,6 @@ TEST(SurveySwap, AFifoSwappedInAfterTheListingIsNeverOpened) {
             if (fd >= 0) fixture::Save(opened, {'x'});
             ::_exit(0);
         }
-        fs::rename(fifo, song);
     };
     const surveytest::Outcome outcome = Survey({"--json", "-j1", dir.Path().string()}, launch);
     EXPECT_EQ(outcome.status, 0) << outcome.err;
